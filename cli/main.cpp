@@ -1,0 +1,41 @@
+// zibex: lists (d) or extracts (x) a tar archive.
+#include <cstdio>
+#include <cstring>
+
+#include "tar/tar_reader.h"
+
+namespace {
+
+const char* const COMMAND_LETTERS = "dDxX";
+const char* const VERSION_TEXT = " - version 1.0, a tar archive reader\n";
+
+void print_usage() {
+  report_error(
+      "Syntax :\n\n   %s d file.tar\n     to browse archive directory.\n\n   %s x file.tar\n"
+      "     to extract archive, storing long filenames in Windows 95 format.\n\n",
+      PROGRAM_NAME, PROGRAM_NAME);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  printf("\n%s for Windows 95/NT", PROGRAM_NAME);
+  puts(VERSION_TEXT);
+  if (argc != 3) {
+    print_usage();
+    return 1;
+  }
+  char command = argv[1][0];
+  if (command == '\0' || strchr(COMMAND_LETTERS, command) == nullptr) {
+    report_error("%s error: Unknown command (%s) !\n", PROGRAM_NAME, argv[1]);
+    return 1;
+  }
+  FileHandle archive = open_tar_file(argv[2]);
+  if (archive == platform::HFILE_ERROR) return 1;
+  if (command == 'd' || command == 'D')
+    list_archive(archive);
+  else
+    extract_archive(archive);
+  close_tar_file(archive);
+  return error_reported() ? 1 : 0;
+}

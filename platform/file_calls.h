@@ -1,0 +1,39 @@
+// The file calls the tar code is written against. They keep the names, arguments and
+// results of the Win32 calls the program was designed for; each build links one
+// implementation of them (file_calls_posix.cpp here).
+#pragma once
+
+#include <cstdint>
+
+typedef int32_t FileHandle;
+
+namespace platform {
+
+const FileHandle HFILE_ERROR = -1;
+const unsigned OF_READ = 0;
+const int FILE_CURRENT = 1;  // _llseek origin: from the current position
+
+// Filled in by OpenFile, never read by the program.
+struct OFSTRUCT {
+  char szPathName[128];
+};
+
+// Names use '\' as separator; the implementation maps it to the system's own.
+FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style);
+// Returns the count read; anything short of count means end of file or failure (-1).
+int32_t _lread(FileHandle handle, void* buffer, uint32_t count);
+// Moves forward by offset (0 or more) from the current position; returns the new
+// position, or -1.
+int64_t _llseek(FileHandle handle, int64_t offset, int origin);
+// Creates or truncates a file for writing; -1 when it cannot (a missing parent, say).
+FileHandle _lcreat(const char* name, int attribute);
+// Returns the count written; anything short of count is a failure.
+int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count);
+FileHandle _lclose(FileHandle handle);
+// Nonzero on success; zero when it cannot be made, also when it already exists.
+int CreateDirectoryA(const char* name, void* security);
+
+// Beyond the Win32 calls: whether name is an existing directory (not a link to one).
+int directory_exists(const char* name);
+
+}  // namespace platform

@@ -1,0 +1,163 @@
+// Extension entries, which describe the entry after them: GNU long names, pax extended
+// headers and the extra map blocks of GNU sparse files. Their data is read a block at a
+// time through one fixed buffer, whatever size the archive claims.
+#include <cstring>
+
+#include "tar/tar_reader.h"
+
+namespace {
+
+const int END_OF_DATA = -1;
+const int END_OF_ARCHIVE = -2;
+const int NAME_RANK_GNU = 1, NAME_RANK_PAX = 2, NAME_RANK_SPARSE = 3;
+
+struct DataReader {
+  FileHandle handle;
+  int64_t left;  // data bytes not yet in the block
+  unsigned char block[TAR_BLOCK_SIZE];
+  int next;
+  int end;
+  bool cut;  // the archive ended inside the data
+};
+
+DataReader start_data(FileHandle handle, int64_t size) { return {handle, size, {}, 0, 0, false}; }
+
+int next_byte(DataReader& data) {
+  if (data.next == data.end) {
+    if (data.left == 0) return END_OF_DATA;
+    if (data.cut || platform::_lread(data.handle, data.block, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) {
+      data.cut = true;
+      return END_OF_ARCHIVE;
+    }
+    data.end = data.left < TAR_BLOCK_SIZE ? int(data.left) : TAR_BLOCK_SIZE;
+    data.left -= data.end;
+    data.next = 0;
+  }
+  return data.block[data.next++];
+}
+
+int64_t bytes_left(const DataReader& data) { return data.left + (data.end - data.next); }
+
+int fail(const char* message) {
+  report_error(message, PROGRAM_NAME);
+  return 0;
+}
+int damaged() { return fail("%s error : Damaged extended header !\n"); }
+int truncated() { return fail("%s error : Unexpected end of archive !\n"); }
+int name_too_long() { return fail("%s error : Entry name too long !\n"); }
+
+// Moves past what is left of the data, and the padding of its last block.
+int finish_data(DataReader& data) {
+  if (skip_entry_data(data.handle, data.left)) return 1;
+  return fail("%s erreur : Seeking error !\n");
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// A decimal pax number of `length` bytes; -1 when it is not one or passes 2^63 - 1.
+int64_t read_decimal(DataReader& data, int64_t length) {
+  if (length == 0) return -1;
+  int64_t value = 0;
+  bool valid = true;
+  for (; length > 0; length--) {
+    int c = next_byte(data);
+    if (!is_digit(c) || value > (INT64_MAX - (c - '0')) / 10) valid = false;
+    if (valid) value = value * 10 + (c - '0');
+  }
+  return valid ? value : -1;
+}
+
+// Reads a name value of `length` bytes, unless a name of higher rank is already set.
+int read_name_value(DataReader& data, int64_t length, int rank, PendingEntry& pending) {
+  if (length > MAX_NAME_LENGTH) return name_too_long();
+  bool keep = rank >= pending.name_rank && length > 0;
+  for (int64_t i = 0; i < length; i++) {
+    int c = next_byte(data);
+    if (keep) pending.name[i] = char(c);
+  }
+  if (keep) {
+    pending.name[length] = '\0';
+    pending.name_rank = rank;
+  }
+  return 1;
+}
+
+// One record, "LENGTH KEY=VALUE\n", whose first byte is c.
+int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
+  int64_t length = 0, used = 0;
+  for (; is_digit(c); c = next_byte(data), used++) {
+    if (length > INT64_MAX / 10 - 1) return damaged();
+    length = length * 10 + (c - '0');
+  }
+  used++;  // the space
+  if (data.cut) return truncated();
+  if (c != ' ' || used == 1 || length - used < 2 || length - used > bytes_left(data))
+    return damaged();
+  int64_t left = length - used;  // key, '=', value and '\n'
+  char key[32];
+  size_t key_length = 0;
+  for (;; left--) {
+    if (left == 1) return damaged();
+    c = next_byte(data);
+    if (c == '=') break;
+    if (key_length < sizeof key - 1) key[key_length] = char(c);
+    key_length++;
+  }
+  left--;
+  int64_t value_length = left - 1;
+  key[key_length < sizeof key ? key_length : sizeof key - 1] = '\0';
+  if (key_length < sizeof key && strcmp(key, "path") == 0) {
+    if (!read_name_value(data, value_length, NAME_RANK_PAX, pending)) return 0;
+  } else if (key_length < sizeof key && strcmp(key, "GNU.sparse.name") == 0) {
+    if (!read_name_value(data, value_length, NAME_RANK_SPARSE, pending)) return 0;
+    pending.sparse = 1;
+  } else if (key_length < sizeof key && strcmp(key, "size") == 0) {
+    pending.size = read_decimal(data, value_length);
+    if (pending.size < 0) return damaged();
+  } else {
+    if (strncmp(key, "GNU.sparse.", 11) == 0) pending.sparse = 1;
+    for (int64_t i = 0; i < value_length; i++) next_byte(data);
+  }
+  int last = next_byte(data);
+  if (data.cut) return truncated();
+  return last == '\n' ? 1 : damaged();
+}
+
+}  // namespace
+
+int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending) {
+  DataReader data = start_data(handle, size);
+  int length = 0, c;
+  bool keep = pending.name_rank <= NAME_RANK_GNU;
+  while ((c = next_byte(data)) > 0) {
+    if (length == MAX_NAME_LENGTH) return name_too_long();
+    if (keep) pending.name[length] = char(c);
+    length++;
+  }
+  if (c == END_OF_ARCHIVE) return truncated();
+  if (keep && length > 0) {
+    pending.name[length] = '\0';
+    pending.name_rank = NAME_RANK_GNU;
+  }
+  return finish_data(data);
+}
+
+int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending) {
+  DataReader data = start_data(handle, size);
+  for (int c = next_byte(data); c != END_OF_DATA; c = next_byte(data)) {
+    if (c == END_OF_ARCHIVE) return truncated();
+    if (!read_pax_record(data, c, pending)) return 0;
+  }
+  return finish_data(data);
+}
+
+int skip_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
+  // The flag of more map blocks is at offset 482 of the header, 504 of each map block.
+  unsigned char map[TAR_BLOCK_SIZE];
+  bool more = reinterpret_cast<const unsigned char*>(&block)[482] != 0;
+  while (more) {
+    if (platform::_lread(handle, map, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) return truncated();
+    more = map[504] != 0;
+  }
+  return 1;
+}

@@ -1,0 +1,118 @@
+// The x command: directories and regular files are created under the current directory,
+// one progress line an entry; the first failure stops the run.
+#include <cstdio>
+#include <cstring>
+
+#include "tar/tar_reader.h"
+
+namespace {
+
+// Progress text must show before the slow step after it.
+void progress(const char* text) {
+  fputs(text, stdout);
+  fflush(stdout);
+}
+
+// Creates the missing directories above name; what fails shows at the create after.
+void create_parents(const char* name) {
+  char path[MAX_NAME_LENGTH + 1];
+  for (size_t i = 0; name[i] != '\0'; i++) {
+    if (name[i] == '\\' && i > 0) {
+      path[i] = '\0';
+      platform::CreateDirectoryA(path, nullptr);
+    }
+    path[i] = name[i];
+  }
+}
+
+// Parents are made only when the create fails, so an archive with directory entries
+// costs nothing extra.
+FileHandle create_output_file(const char* name) {
+  FileHandle file = platform::_lcreat(name, 0);
+  if (file != platform::HFILE_ERROR) return file;
+  create_parents(name);
+  return platform::_lcreat(name, 0);
+}
+
+int create_directory(const char* name) {
+  if (platform::CreateDirectoryA(name, nullptr) || platform::directory_exists(name)) return 1;
+  create_parents(name);
+  return platform::CreateDirectoryA(name, nullptr);
+}
+
+int extract_file(FileHandle archive) {
+  progress("Extracting file ...");
+  FileHandle file = create_output_file(current_entry.name);
+  if (file == platform::HFILE_ERROR) {
+    report_error("4DAD error : Unable to open output file !\n");
+    return 0;
+  }
+  char buffer[TAR_BLOCK_SIZE];
+  const char* failure = nullptr;
+  for (int64_t left = current_entry.size; left > 0 && failure == nullptr;) {
+    int32_t count = left < TAR_BLOCK_SIZE ? int32_t(left) : TAR_BLOCK_SIZE;
+    if (platform::_lread(archive, buffer, count) != count)
+      failure = "4DAD error : Unexpected end of archive !\n";
+    else if (platform::_lwrite(file, buffer, count) != count)
+      failure = "4DAD error : Unable to write output file !\n";
+    left -= count;
+  }
+  platform::_lclose(file);
+  if (failure == nullptr && !skip_block_padding(archive, current_entry.size))
+    failure = "4DAD error : Seeking error !\n";
+  if (failure != nullptr) {
+    report_error("%s", failure);
+    return 0;
+  }
+  fputs("  Ok.\n", stdout);
+  return 1;
+}
+
+int extract_directory() {
+  progress("Creating Directory ...");
+  char name[MAX_NAME_LENGTH + 1];
+  size_t length = strlen(current_entry.name);
+  memcpy(name, current_entry.name, length + 1);
+  if (length > 1 && name[length - 1] == '\\') name[length - 1] = '\0';
+  if (!create_directory(name)) {
+    report_error("4DAD error : Directory error !\n");
+    return 0;
+  }
+  fputs(" Ok.\n", stdout);
+  return 1;
+}
+
+// Entries that are not extracted still have their data moved past.
+int pass_over(FileHandle archive, const char* message, bool is_error) {
+  if (is_error)
+    report_error("%s", message);
+  else
+    progress(message);
+  if (skip_entry_data(archive, current_entry.size)) return 1;
+  report_error("4DAD error : Seeking error !\n");
+  return 0;
+}
+
+int extract_entry(FileHandle archive) {
+  print_name(current_entry.name, ": ");
+  fflush(stdout);
+  if (!is_safe_name(current_entry.name))
+    return pass_over(archive, "*** Unsafe path name, entry skipped !\n", true);
+  switch (current_entry.type) {
+    case '0':
+    case '7':  // contiguous: a regular file to systems without them
+      return extract_file(archive);
+    case '5':
+      return extract_directory();
+    default:
+      return pass_over(archive, "*** File type not supported !\n", false);
+  }
+}
+
+}  // namespace
+
+int extract_archive(FileHandle archive) {
+  while (read_header_block(archive) && current_entry.name[0] != '\0')
+    if (!extract_entry(archive)) return 0;
+  return 1;
+}

@@ -1,0 +1,168 @@
+// Archive access: header blocks, their fields, and moving over entry data.
+#include <cstring>
+
+#include "tar/tar_reader.h"
+
+TarHeaderBlock current_block;
+TarEntry current_entry;
+
+namespace {
+
+bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+
+// Octal digits after leading white space, up to the first other character, within the
+// field only. A field of white space and NULs is 0; other text before a digit is -1.
+int64_t parse_octal(const char* field, int length) {
+  int i = 0;
+  while (i < length && is_white_space(field[i])) i++;
+  if (i == length || field[i] == '\0') return 0;
+  if (!is_octal_digit(field[i])) return -1;
+  int64_t value = 0;  // twelve octal digits at most: no overflow
+  for (; i < length && is_octal_digit(field[i]); i++) value = value * 8 + (field[i] - '0');
+  return value;
+}
+
+// Big-endian binary after the 0x80 marker byte, as tar tools write sizes of 8 GiB and
+// more; -1 from 2^63 on.
+int64_t parse_base256(const char* field, int length) {
+  uint64_t value = 0;
+  for (int i = 1; i < length; i++) {
+    if (value >> 55) return -1;
+    value = value << 8 | static_cast<unsigned char>(field[i]);
+  }
+  return int64_t(value);
+}
+
+// The field up to its first NUL, or all of it.
+size_t field_length(const char* field, size_t size) {
+  const void* nul = memchr(field, '\0', size);
+  return nul ? static_cast<const char*>(nul) - field : size;
+}
+
+// The name fields of the block: ustar keeps the leading part of long paths in prefix.
+void block_name(const TarHeaderBlock& block, char* name) {
+  size_t length = 0;
+  if (memcmp(block.magic, "ustar", sizeof block.magic) == 0 && block.prefix[0] != '\0') {
+    length = field_length(block.prefix, sizeof block.prefix);
+    memcpy(name, block.prefix, length);
+    name[length++] = '/';
+  }
+  size_t name_length = field_length(block.name, sizeof block.name);
+  memcpy(name + length, block.name, name_length);
+  name[length + name_length] = '\0';
+}
+
+void resolve_entry(const PendingEntry& pending, int64_t size) {
+  TarEntry& entry = current_entry;
+  if (pending.name_rank > 0)
+    memcpy(entry.name, pending.name, strlen(pending.name) + 1);
+  else
+    block_name(current_block, entry.name);
+  size_t length = 0;
+  for (; entry.name[length] != '\0'; length++)
+    if (entry.name[length] == '/') entry.name[length] = '\\';
+  char type = current_block.typeflag;
+  if (type == '\0') type = length > 0 && entry.name[length - 1] == '\\' ? '5' : '0';
+  entry.type = pending.sparse ? 'S' : type;
+  // Links, devices, directories and FIFOs carry no data, whatever their size says.
+  bool has_data = type < '1' || type > '6';
+  entry.size = !has_data ? 0 : pending.size >= 0 ? pending.size : size;
+}
+
+// A short read: a file too small to hold one block is no archive; elsewhere the
+// archive simply ends there.
+int end_of_file(FileHandle handle, int32_t count) {
+  if (count > 0 && platform::_llseek(handle, 0, platform::FILE_CURRENT) == count)
+    report_error("%s error : Damaged header block or not a tar archive !\n", PROGRAM_NAME);
+  return 0;
+}
+
+}  // namespace
+
+FileHandle open_tar_file(const char* name) {
+  platform::OFSTRUCT ofs;
+  FileHandle handle = platform::OpenFile(name, &ofs, platform::OF_READ);
+  if (handle == platform::HFILE_ERROR)
+    report_error("%s error : unable to open archive (%s) !\n", PROGRAM_NAME, name);
+  return handle;
+}
+
+void close_tar_file(FileHandle handle) { platform::_lclose(handle); }
+
+int64_t entry_size(const TarHeaderBlock& block) {
+  if (static_cast<unsigned char>(block.size[0]) == 0x80)
+    return parse_base256(block.size, sizeof block.size);
+  return parse_octal(block.size, sizeof block.size);
+}
+
+int header_checksum_ok(const TarHeaderBlock& block) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&block);
+  int64_t unsigned_sum = 0, signed_sum = 0;
+  for (int i = 0; i < TAR_BLOCK_SIZE; i++) {
+    unsigned_sum += bytes[i];
+    signed_sum += static_cast<signed char>(bytes[i]);
+  }
+  // The checksum field itself counts as eight spaces.
+  for (char c : block.chksum) {
+    unsigned_sum += ' ' - static_cast<unsigned char>(c);
+    signed_sum += ' ' - static_cast<signed char>(c);
+  }
+  // No block sums to 0 unsigned: a field with no digits is never a checksum.
+  int64_t recorded = parse_octal(block.chksum, sizeof block.chksum);
+  return recorded > 0 && (recorded == unsigned_sum || recorded == signed_sum);
+}
+
+int read_header_block(FileHandle handle) {
+  PendingEntry pending;
+  pending.name_rank = 0;
+  pending.size = -1;
+  pending.sparse = 0;
+  for (;;) {
+    int32_t count = platform::_lread(handle, &current_block, TAR_BLOCK_SIZE);
+    if (count != TAR_BLOCK_SIZE) return end_of_file(handle, count);
+    if (current_block.name[0] == '\0') {
+      current_entry.name[0] = '\0';
+      return 1;
+    }
+    if (!header_checksum_ok(current_block)) {
+      report_error("%s error : Damaged header block or not a tar archive !\n", PROGRAM_NAME);
+      return 0;
+    }
+    int64_t size = entry_size(current_block);
+    if (size < 0) {
+      report_error("%s error : Invalid entry size !\n", PROGRAM_NAME);
+      return 0;
+    }
+    switch (current_block.typeflag) {
+      case 'L':
+        if (!read_long_name(handle, size, pending)) return 0;
+        continue;
+      case 'x':
+      case 'X':
+        if (!read_pax_records(handle, size, pending)) return 0;
+        continue;
+      case 'K':
+      case 'g':
+        if (!skip_entry_data(handle, size)) {
+          report_error("%s erreur : Seeking error !\n", PROGRAM_NAME);
+          return 0;
+        }
+        continue;
+    }
+    resolve_entry(pending, size);
+    return current_block.typeflag != 'S' || skip_sparse_map(handle, current_block);
+  }
+}
+
+int skip_entry_data(FileHandle handle, int64_t size) {
+  int64_t padding = (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
+  if (size < 0 || size > INT64_MAX - padding) return 0;
+  return platform::_llseek(handle, size + padding, platform::FILE_CURRENT) != -1;
+}
+
+int skip_block_padding(FileHandle handle, int64_t size) {
+  if (size < 0) return 0;
+  int64_t padding = (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
+  return platform::_llseek(handle, padding, platform::FILE_CURRENT) != -1;
+}

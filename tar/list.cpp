@@ -1,0 +1,13 @@
+// The d command: every entry name, one a line, in archive order.
+#include "tar/tar_reader.h"
+
+int list_archive(FileHandle handle) {
+  while (read_header_block(handle) && current_entry.name[0] != '\0') {
+    print_name(current_entry.name, "\n");
+    if (!skip_entry_data(handle, current_entry.size)) {
+      report_error("%s erreur : Seeking error !\n", PROGRAM_NAME);
+      return 0;
+    }
+  }
+  return 1;
+}

@@ -1,0 +1,79 @@
+// The tar archive reader: header blocks, the entries they describe, and the listing
+// and extraction commands built on them.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file_calls.h"
+
+const int TAR_BLOCK_SIZE = 512;
+// Longest entry name kept whole; a longer one stops the run with an error.
+const int MAX_NAME_LENGTH = 4095;
+extern const char* const PROGRAM_NAME;
+
+struct TarHeaderBlock {
+  char name[100];
+  char mode[8];
+  char uid[8];
+  char gid[8];
+  char size[12];
+  char mtime[12];
+  char chksum[8];
+  char typeflag;
+  char linkname[100];
+  char magic[6];
+  char version[2];
+  char uname[32];
+  char gname[32];
+  char devmajor[8];
+  char devminor[8];
+  char prefix[155];
+  char pad[12];
+};
+static_assert(sizeof(TarHeaderBlock) == TAR_BLOCK_SIZE, "a header is one block");
+
+// The entry the last header described, with its long name, pax size and type resolved.
+struct TarEntry {
+  char name[MAX_NAME_LENGTH + 1];  // '\' separators; empty at the end of the archive
+  int64_t size;                    // bytes of data that follow the header
+  char type;                       // '0' file, '5' directory, anything else unsupported
+};
+
+extern TarHeaderBlock current_block;
+extern TarEntry current_entry;
+
+// Archive access (header.cpp).
+FileHandle open_tar_file(const char* name);
+void close_tar_file(FileHandle handle);
+// 1 when current_entry holds the next entry or the end marker (empty name); 0 at the
+// end of the file, or after printing what is wrong with the archive.
+int read_header_block(FileHandle handle);
+// The size field; -1 when it holds no valid size.
+int64_t entry_size(const TarHeaderBlock& block);
+int header_checksum_ok(const TarHeaderBlock& block);
+int skip_entry_data(FileHandle handle, int64_t size);
+int skip_block_padding(FileHandle handle, int64_t size);
+
+// Extension entries: GNU long names and pax headers (extensions.cpp).
+struct PendingEntry {
+  char name[MAX_NAME_LENGTH + 1];
+  int name_rank;  // 0 none, 1 from a GNU long name, 2 from a pax path
+  int64_t size;   // -1 when no pax size was given
+  int sparse;
+};
+int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending);
+int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending);
+int skip_sparse_map(FileHandle handle, const TarHeaderBlock& block);
+
+// Commands (list.cpp, extract.cpp): 1 when the whole archive was done, 0 otherwise.
+int list_archive(FileHandle handle);
+int extract_archive(FileHandle handle);
+
+// Names (names.cpp).
+int is_safe_name(const char* name);
+// Writes name with control characters shown as '?', then suffix.
+void print_name(const char* name, const char* suffix);
+
+// Messages (messages.cpp): errors set the exit status.
+void report_error(const char* format, ...);
+int error_reported();

@@ -1,0 +1,61 @@
+// The command line: arguments, command words and the exit status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+namespace {
+
+const std::string USAGE =
+    "Syntax :\n\n   ZIBEX d file.tar\n     to browse archive directory.\n\n"
+    "   ZIBEX x file.tar\n     to extract archive, storing long filenames in Windows 95 "
+    "format.\n\n";
+
+struct CommandCase {
+  std::vector<std::string> args;
+  std::string output;  // after the banner
+  int status;
+};
+
+TEST(CommandLine, FailuresPrintTheirMessageAndExitOne) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", entry({"dir/"}, "") + entry({"dir/a.txt", 3}, "abc") +
+                                 end_of_archive());
+  const CommandCase cases[] = {
+      {{}, USAGE, 1},
+      {{"d"}, USAGE, 1},
+      {{"d", "a.tar", "extra"}, USAGE, 1},
+      {{"list", "a.tar"}, "ZIBEX error: Unknown command (list) !\n", 1},
+      {{"extract", "a.tar"}, "ZIBEX error: Unknown command (extract) !\n", 1},
+      {{"", "a.tar"}, "ZIBEX error: Unknown command () !\n", 1},
+      // The archive is not opened when the command is unknown.
+      {{"q", "missing.tar"}, "ZIBEX error: Unknown command (q) !\n", 1},
+      {{"d", "missing.tar"}, "ZIBEX error : unable to open archive (missing.tar) !\n", 1},
+      {{"x", "."}, "ZIBEX error : unable to open archive (.) !\n", 1},
+      {{"d", "a.tar"}, "dir\\\ndir\\a.txt\n", 0},
+      {{"D", "a.tar"}, "dir\\\ndir\\a.txt\n", 0},
+      {{"dir", "a.tar"}, "dir\\\ndir\\a.txt\n", 0},
+      {{"Delete", "a.tar"}, "dir\\\ndir\\a.txt\n", 0},
+  };
+  for (const CommandCase& c : cases) {
+    RunResult result = run_zibex(c.args, dir);
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(result.output, banner() + c.output) << shown;
+    EXPECT_EQ(result.status, c.status) << shown;
+  }
+  EXPECT_EQ(tree(dir), std::vector<std::string>{"a.tar f=" + read_file(dir + "/a.tar")});
+}
+
+TEST(CommandLine, ExtractWordsStartingWithX) {
+  for (const char* word : {"x", "X", "Xtract", "xvf"}) {
+    std::string dir = make_temp_dir();
+    write_file(dir + "/a.tar", entry({"f.txt", 2}, "hi") + end_of_archive());
+    RunResult result = run_zibex({word, "a.tar"}, dir);
+    EXPECT_EQ(result.output, banner() + "f.txt: Extracting file ...  Ok.\n") << word;
+    EXPECT_EQ(result.status, 0) << word;
+    EXPECT_EQ(read_file(dir + "/f.txt"), "hi") << word;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Shared by the tests: running the built program, making archives byte by byte, and
+// looking at what extraction left behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+  std::string output;  // standard output, whole
+  int status;          // exit status
+};
+
+// Runs zibex with args in directory cwd.
+RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd);
+// What every run prints first.
+std::string banner();
+
+// A fresh empty directory under the system's temporary directory.
+std::string make_temp_dir();
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+// Runs a shell command (tar, python3, ...) and fails the test when it does not exit 0.
+void shell(const std::string& command);
+std::string quote(const std::string& text);
+
+// Every path under root, relative and sorted: "d/" for directories, "f=<content>"
+// for regular files, "l" for anything else.
+std::vector<std::string> tree(const std::string& root);
+
+// One header block with a valid checksum. Fields are written as given; size is
+// written as 11 octal digits unless size_field is set.
+struct Header {
+  std::string name;
+  long long size = 0;
+  char type = '0';
+  std::string size_field;  // raw 12 bytes (shorter is NUL-padded) when not empty
+  std::string prefix;      // with magic "ustar\0" when not empty
+  std::string magic;       // raw magic + version, if not implied by prefix
+};
+std::string header_block(const Header& header);
+// A header followed by data padded to whole blocks.
+std::string entry(const Header& header, const std::string& data);
+// The end marker: two zero blocks.
+std::string end_of_archive();
+// Sets the checksum field of a 512-byte block from its bytes.
+void set_checksum(std::string& block);
