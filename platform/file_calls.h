@@ -36,4 +36,11 @@ int CreateDirectoryA(const char* name, void* security);
 // Beyond the Win32 calls: whether name is an existing directory (not a link to one).
 int directory_exists(const char* name);
 
+// Copies count bytes of the archive, from its position on, to file, as a loop of _lread
+// and _lwrite would, but in as few system calls as the system allows.
+const int COPY_DONE = 0;
+const int COPY_SHORT_READ = 1;   // the archive ended (or failed) first
+const int COPY_SHORT_WRITE = 2;  // the file took fewer bytes (a full disk)
+int copy_file_data(FileHandle archive, FileHandle file, int64_t count);
+
 }  // namespace platform

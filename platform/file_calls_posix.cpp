@@ -71,6 +71,36 @@ bool move_past(ReadStream& stream, int64_t count) {
 
 }  // namespace
 
+namespace {
+
+const int64_t KERNEL_COPY_MIN = 64 * 1024;
+
+// Copies straight from the archive's file to file while the kernel can; false when it
+// cannot (other file systems, old kernels) and the caller is to go on by reads and writes.
+bool copy_in_kernel(ReadStream& stream, int file, int64_t& count, int& result) {
+  static bool kernel_copies = true;
+  while (kernel_copies && count > 0) {
+    ssize_t n = copy_file_range(stream.fd, nullptr, file, nullptr, size_t(count), 0);
+    if (n > 0) {
+      count -= n;
+      stream.position += n;
+    } else if (n == 0) {
+      result = COPY_SHORT_READ;
+      return true;
+    } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+      result = COPY_SHORT_WRITE;
+      return true;
+    } else if (errno != EINTR) {
+      kernel_copies = false;
+      return false;
+    }
+  }
+  result = COPY_DONE;
+  return count == 0;
+}
+
+}  // namespace
+
 FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
   char path[NAME_BUFFER_SIZE];
   if (style != OF_READ || !native_name(name, path)) return HFILE_ERROR;
@@ -144,6 +174,29 @@ FileHandle _lclose(FileHandle handle) {
   if (handle < 0) return HFILE_ERROR;
   if (ReadStream* stream = stream_of(handle)) stream->fd = -1;
   return close(handle) == 0 ? 0 : HFILE_ERROR;
+}
+
+int copy_file_data(FileHandle archive, FileHandle file, int64_t count) {
+  ReadStream* stream = archive < 0 ? nullptr : stream_of(archive);
+  if (stream == nullptr) return COPY_SHORT_READ;
+  while (count > 0) {
+    if (stream->next == stream->end) {
+      int result;
+      if (count >= KERNEL_COPY_MIN && copy_in_kernel(*stream, file, count, result)) return result;
+      if (!refill(*stream)) return COPY_SHORT_READ;
+    }
+    // What the buffer holds goes out from it directly, in one write.
+    uint32_t taken =
+        uint32_t(count < int64_t(stream->end - stream->next) ? count : stream->end - stream->next);
+    int32_t written = _lwrite(file, stream->data + stream->next, taken);
+    if (written > 0) {
+      stream->next += size_t(written);
+      stream->position += written;
+    }
+    if (written != int32_t(taken)) return COPY_SHORT_WRITE;
+    count -= taken;
+  }
+  return COPY_DONE;
 }
 
 int CreateDirectoryA(const char* name, void* /*security: default*/) {

@@ -47,15 +47,14 @@ int extract_file(FileHandle archive) {
     report_error("4DAD error : Unable to open output file !\n");
     return 0;
   }
-  char buffer[TAR_BLOCK_SIZE];
   const char* failure = nullptr;
-  for (int64_t left = current_entry.size; left > 0 && failure == nullptr;) {
-    int32_t count = left < TAR_BLOCK_SIZE ? int32_t(left) : TAR_BLOCK_SIZE;
-    if (platform::_lread(archive, buffer, count) != count)
+  switch (platform::copy_file_data(archive, file, current_entry.size)) {
+    case platform::COPY_SHORT_READ:
       failure = "4DAD error : Unexpected end of archive !\n";
-    else if (platform::_lwrite(file, buffer, count) != count)
+      break;
+    case platform::COPY_SHORT_WRITE:
       failure = "4DAD error : Unable to write output file !\n";
-    left -= count;
+      break;
   }
   platform::_lclose(file);
   if (failure == nullptr && !skip_block_padding(archive, current_entry.size))
