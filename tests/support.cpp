@@ -19,26 +19,67 @@ std::string quote(const std::string& text) {
   return quoted + "'";
 }
 
+bool windows_program() { return std::getenv("ZIBEX_EXE") != nullptr; }
+
+namespace {
+
+// The program under test: the native build, or zibex.exe run by ZIBEX_RUNNER (Wine).
+std::string program_command() {
+  if (!windows_program()) return quote(ZIBEX_PATH);
+  const char* runner = std::getenv("ZIBEX_RUNNER");
+  std::string exe = quote(std::getenv("ZIBEX_EXE"));
+  return runner != nullptr && runner[0] != '\0' ? quote(runner) + " " + exe : exe;
+}
+
+// Windows writes standard output as text, each line ending in CR LF; that is checked,
+// then the lines read as the tests expect them.
+std::string from_windows_text(const std::string& output) {
+  std::string text;
+  for (size_t i = 0; i < output.size(); i++) {
+    bool crlf = output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n';
+    if (output[i] == '\n' && (i == 0 || output[i - 1] != '\r')) {
+      ADD_FAILURE() << "a line ends in LF without CR:\n" << output;
+      return output;
+    }
+    if (!crlf) text += output[i];
+  }
+  return text;
+}
+
+}  // namespace
+
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd) {
   std::string out = make_temp_dir() + "/stdout";
-  std::string command = "cd " + quote(cwd) + " && " + quote(ZIBEX_PATH);
+  std::string command = "cd " + quote(cwd) + " && " + program_command();
   for (const std::string& arg : args) command += " " + quote(arg);
   int status = std::system((command + " > " + quote(out) + " 2>&1").c_str());
   RunResult result{read_file(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  if (windows_program()) result.output = from_windows_text(result.output);
   fs::remove_all(fs::path(out).parent_path());
   return result;
 }
 
 std::string banner() { return "\nZIBEX for Windows 95/NT - version 1.0, a tar archive reader\n\n"; }
 
+namespace {
+// Every directory a test run makes lives under one root, removed when the run ends.
+struct TempRoot {
+  fs::path path;
+  ~TempRoot() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+}  // namespace
+
 std::string make_temp_dir() {
+  static TempRoot root{fs::temp_directory_path() /
+                       ("zibex-tests-" + std::to_string(std::random_device{}()))};
   static std::atomic<int> counter{0};
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  static const unsigned run = std::random_device{}();
-  std::string name = std::string("zibex-") + std::to_string(run) + "-" +
-                     (test ? test->name() : "global") + "-" + std::to_string(counter++);
+  std::string name = std::string(test ? test->name() : "global") + "-" + std::to_string(counter++);
   std::replace(name.begin(), name.end(), '/', '_');
-  fs::path dir = fs::temp_directory_path() / name;
+  fs::path dir = root.path / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir.string();
@@ -64,7 +105,8 @@ std::vector<std::string> tree(const std::string& root) {
   std::vector<std::string> paths;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string path = fs::relative(it->path(), root).string();
+    // Lexically: fs::relative would follow a symlink to its target's name.
+    std::string path = it->path().lexically_relative(root).string();
     if (it->is_symlink())
       paths.push_back(path + " l");
     else if (it->is_directory())
@@ -76,6 +118,25 @@ std::vector<std::string> tree(const std::string& root) {
   }
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+void make_sample_tree(const std::string& root) {
+  fs::create_directories(root + "/top/nested/deep");
+  fs::create_directories(root + "/top/empty_dir");
+  const std::pair<std::string, size_t> files[] = {
+      {"top/empty", 0},
+      {"top/one", 1},
+      {"top/block", 512},
+      {"top/block_1", 513},
+      {"top/nested/deep/f.txt", 700},
+      {"readme.txt", 5000},
+      {"top/" + std::string(96, 'n'), 30},
+  };
+  for (const auto& [name, size] : files) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) bytes[i] = char((i * 131 + name.size()) % 256);
+    write_file(root + "/" + name, bytes);
+  }
 }
 
 void set_checksum(std::string& block) {
@@ -118,3 +179,20 @@ std::string entry(const Header& header, const std::string& data) {
 }
 
 std::string end_of_archive() { return std::string(1024, '\0'); }
+
+std::string pax_record(const std::string& key, const std::string& value) {
+  size_t body = 1 + key.size() + 1 + value.size() + 1;  // " KEY=VALUE\n"
+  size_t length = body + 1;
+  while (std::to_string(length).size() + body != length) length++;
+  return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+std::string shell_output(const std::string& command) {
+  std::string dir = make_temp_dir();
+  std::string out = dir + "/stdout";
+  int status = std::system((command + " > " + quote(out)).c_str());
+  std::string output = read_file(out);
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 0) << command;
+  return output;
+}

@@ -10,8 +10,11 @@ struct RunResult {
   int status;          // exit status
 };
 
-// Runs zibex with args in directory cwd.
+// Runs zibex with args in directory cwd. With ZIBEX_EXE set, the program run is that
+// zibex.exe, through ZIBEX_RUNNER (Wine) when set, and its lines must end in CR LF.
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd);
+// Whether the program under test is the Windows one.
+bool windows_program();
 // What every run prints first.
 std::string banner();
 
@@ -26,6 +29,9 @@ std::string quote(const std::string& text);
 // Every path under root, relative and sorted: "d/" for directories, "f=<content>"
 // for regular files, "l" for anything else.
 std::vector<std::string> tree(const std::string& root);
+// Files and directories for archives made by other tar tools: sizes around the block
+// boundary, nested and empty directories, a 100-byte name "top/nnn...".
+void make_sample_tree(const std::string& root);
 
 // One header block with a valid checksum. Fields are written as given; size is
 // written as 11 octal digits unless size_field is set.
@@ -44,3 +50,9 @@ std::string entry(const Header& header, const std::string& data);
 std::string end_of_archive();
 // Sets the checksum field of a 512-byte block from its bytes.
 void set_checksum(std::string& block);
+
+// One pax extended-header record, "LENGTH KEY=VALUE\n", its length counting itself.
+std::string pax_record(const std::string& key, const std::string& value);
+// Runs a shell command and returns its standard output; fails the test when it does
+// not exit 0.
+std::string shell_output(const std::string& command);

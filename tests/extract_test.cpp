@@ -1,0 +1,296 @@
+// The x command end to end: the whole output, the exit status and the tree left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <utility>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const UNSUPPORTED = "*** File type not supported !\n";
+const char* const CUT_SHORT = "4DAD error : Unexpected end of archive !\n";
+
+// Bytes that show where a copy went wrong.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) bytes[i] = char('a' + i % 23 + i / 512);
+  return bytes;
+}
+
+// Extracts archive into dir; the archive itself lives elsewhere.
+RunResult extract(const std::string& archive, const std::string& dir) {
+  std::string path = make_temp_dir() + "/a.tar";
+  write_file(path, archive);
+  return run_zibex({"x", path}, dir);
+}
+
+std::string file_line(const std::string& name) { return name + ": Extracting file ...  Ok.\n"; }
+std::string directory_line(const std::string& name) {
+  return name + ": Creating Directory ... Ok.\n";
+}
+
+std::string directory(const std::string& name) { return header_block({name, 0, '5'}); }
+
+struct ExtractCase {
+  const char* what;
+  // Made before the run: a path ending in '/' is a directory, any other a file holding
+  // the text after it.
+  std::vector<std::pair<std::string, std::string>> before;
+  std::string archive;
+  std::string output;  // after the banner
+  int status;
+  std::vector<std::string> tree;
+};
+
+TEST(Extract, CreatesFilesAndDirectories) {
+  const std::string p700 = pattern(700), p1000 = pattern(1000), large = pattern(400 * 1024 + 77);
+  // Data that looks like a header: read as one, it would create evil.txt.
+  const std::string header_like = entry({"evil.txt", 4}, "evil");
+  const ExtractCase cases[] = {
+      {"directory, then a 700-byte file",
+       {},
+       directory("docs/") + entry({"docs/a.txt", 700}, p700) + entry({"docs/b.txt", 3}, "bee") +
+           end_of_archive(),
+       directory_line("docs\\") + file_line("docs\\a.txt") + file_line("docs\\b.txt"),
+       0,
+       {"docs/", "docs/a.txt f=" + p700, "docs/b.txt f=bee"}},
+      {"size 0",
+       {},
+       entry({"empty"}, "") + entry({"next.txt", 1}, "x") + end_of_archive(),
+       file_line("empty") + file_line("next.txt"),
+       0,
+       {"empty f=", "next.txt f=x"}},
+      {"longer existing file replaced",
+       {{"f.txt", "old content, longer than the new"}},
+       entry({"f.txt", 3}, "new") + end_of_archive(),
+       file_line("f.txt"),
+       0,
+       {"f.txt f=new"}},
+      {"links and devices not created",
+       {},
+       header_block({"hard", 100, '1'}) + header_block({"sym", 0, '2'}) +
+           header_block({"chr", 0, '3'}) + header_block({"blk", 0, '4'}) +
+           header_block({"fifo", 100, '6'}) + entry({"after.txt", 2}, "ok") + end_of_archive(),
+       "hard: " + std::string(UNSUPPORTED) + "sym: " + UNSUPPORTED + "chr: " + UNSUPPORTED +
+           "blk: " + UNSUPPORTED + "fifo: " + UNSUPPORTED + file_line("after.txt"),
+       0,
+       {"after.txt f=ok"}},
+      {"other types' data passed over",
+       {},
+       entry({"dump", int64_t(header_like.size()), 'D'}, header_like) +
+           entry({"vol", 700, 'V'}, p700) + entry({"after.txt", 2}, "ok") + end_of_archive(),
+       "dump: " + std::string(UNSUPPORTED) + "vol: " + UNSUPPORTED + file_line("after.txt"),
+       0,
+       {"after.txt f=ok"}},
+      {"large file, then another",
+       {},
+       entry({"large.bin", int64_t(large.size())}, large) + entry({"after.txt", 2}, "ok") +
+           end_of_archive(),
+       file_line("large.bin") + file_line("after.txt"),
+       0,
+       {"after.txt f=ok", "large.bin f=" + large}},
+      {"contiguous file",
+       {},
+       entry({"c.txt", 6, '7'}, "contig") + end_of_archive(),
+       file_line("c.txt"),
+       0,
+       {"c.txt f=contig"}},
+      {"directory without trailing separator",
+       {},
+       entry({"plain", 0, '5'}, "") + end_of_archive(),
+       directory_line("plain"),
+       0,
+       {"plain/"}},
+      {"directory with a size",
+       {},
+       header_block({"dir/", 1000, '5'}) + entry({"dir/a.txt", 3}, "abc") + end_of_archive(),
+       directory_line("dir\\") + file_line("dir\\a.txt"),
+       0,
+       {"dir/", "dir/a.txt f=abc"}},
+      {"existing directory",
+       {{"docs/", ""}},
+       directory("docs/") + entry({"docs/a.txt", 1}, "a") + end_of_archive(),
+       directory_line("docs\\") + file_line("docs\\a.txt"),
+       0,
+       {"docs/", "docs/a.txt f=a"}},
+      {"archive of ./",
+       {},
+       directory("./") + entry({"./a.txt", 1}, "a") + end_of_archive(),
+       directory_line(".\\") + file_line(".\\a.txt"),
+       0,
+       {"a.txt f=a"}},
+      {"missing parents created",
+       {},
+       entry({"a/b/c.txt", 1}, "c") + directory("x/y/z/") + end_of_archive(),
+       file_line("a\\b\\c.txt") + directory_line("x\\y\\z\\"),
+       0,
+       {"a/", "a/b/", "a/b/c.txt f=c", "x/", "x/y/", "x/y/z/"}},
+      {"directory over a file",
+       {{"d", "file"}},
+       directory("d/") + directory("later/") + end_of_archive(),
+       "d\\: Creating Directory ...4DAD error : Directory error !\n",
+       1,
+       {"d f=file"}},
+      {"file over a directory",
+       {{"f/", ""}},
+       entry({"f", 3}, "abc") + entry({"later.txt", 1}, "l") + end_of_archive(),
+       "f: Extracting file ...4DAD error : Unable to open output file !\n",
+       1,
+       {"f/"}},
+      {"file under a file",
+       {{"d", "file"}},
+       entry({"d/x.txt", 3}, "abc") + end_of_archive(),
+       "d\\x.txt: Extracting file ...4DAD error : Unable to open output file !\n",
+       1,
+       {"d f=file"}},
+      // Truncations: inside file data is an error and the bytes written so far stay;
+      // inside the last block's padding or the next header the archive just ends.
+      {"cut after the first data block",
+       {},
+       entry({"first.txt", 2}, "ok") + header_block({"cut.bin", 1000}) + p1000.substr(0, 512),
+       file_line("first.txt") + "cut.bin: Extracting file ..." + CUT_SHORT,
+       1,
+       {"cut.bin f=" + p1000.substr(0, 512), "first.txt f=ok"}},
+      // Past the first read buffer, so copied by other means than 512-byte blocks.
+      {"large file cut",
+       {},
+       header_block({"cut.bin", int64_t(large.size())}) + large.substr(0, 300 * 512),
+       std::string("cut.bin: Extracting file ...") + CUT_SHORT,
+       1,
+       {"cut.bin f=" + large.substr(0, 300 * 512)}},
+      {"cut right after the header",
+       {},
+       header_block({"cut.bin", 1000}),
+       std::string("cut.bin: Extracting file ...") + CUT_SHORT,
+       1,
+       {"cut.bin f="}},
+      {"cut in the padding",
+       {},
+       header_block({"pad.bin", 700}) + p700,
+       file_line("pad.bin"),
+       0,
+       {"pad.bin f=" + p700}},
+      {"cut in the next header",
+       {},
+       entry({"a.txt", 1}, "a") + std::string(100, 'x'),
+       file_line("a.txt"),
+       0,
+       {"a.txt f=a"}},
+  };
+  for (const ExtractCase& c : cases) {
+    std::string dir = make_temp_dir();
+    for (const auto& [path, text] : c.before)
+      if (path.back() == '/')
+        fs::create_directories(dir + "/" + path);
+      else
+        write_file(dir + "/" + path, text);
+    RunResult result = extract(c.archive, dir);
+    EXPECT_EQ(result.output, banner() + c.output) << c.what;
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(tree(dir), c.tree) << c.what;
+  }
+}
+
+TEST(Extract, SecondRunReusesDirectoriesAndReplacesFiles) {
+  std::string dir = make_temp_dir();
+  std::string archive = directory("docs/") + directory("docs/sub/") +
+                        entry({"docs/sub/a.txt", 5}, "hello") + end_of_archive();
+  std::string output =
+      directory_line("docs\\") + directory_line("docs\\sub\\") + file_line("docs\\sub\\a.txt");
+  for (int run = 1; run <= 2; run++) {
+    RunResult result = extract(archive, dir);
+    EXPECT_EQ(result.output, banner() + output) << run;
+    EXPECT_EQ(result.status, 0) << run;
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"docs/", "docs/sub/", "docs/sub/a.txt f=hello"}))
+        << run;
+  }
+}
+
+// The name as the program shows it: '\' separators, control characters as '?'.
+std::string shown(std::string name) {
+  for (char& c : name)
+    if (c == '/')
+      c = '\\';
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = '?';
+  return name;
+}
+
+struct UnsafeCase {
+  std::string name;
+  char type;
+};
+
+TEST(Extract, SkipsUnsafeNamesAndGoesOn) {
+  // Extraction runs in parent/sub, so anything written outside it shows in parent.
+  std::string parent = make_temp_dir();
+  std::string absolute = parent + "/abs";
+  std::string backslashed = absolute;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  const UnsafeCase cases[] = {
+      {"../x", '0'},         {"a/../../x", '0'},      {"..\\x", '0'},      {"C:x", '0'},
+      {"C:\\x", '0'},        {"c:/x", '0'},           {"..", '0'},         {"../", '5'},
+      {"../escape/", '5'},   {"a/../../escape", '5'}, {absolute, '0'},     {backslashed, '0'},
+      {absolute + "/", '5'}, {"bad\x01name", '0'},    {"esc\x1b[2J", '0'}, {"del\x7f", '0'},
+      {"dir\n/", '5'},
+  };
+  for (const UnsafeCase& c : cases) {
+    std::string sub = parent + "/sub";
+    fs::remove_all(sub);
+    fs::create_directories(sub);
+    // Directories have no data blocks.
+    std::string unsafe =
+        c.type == '5' ? header_block({c.name, 0, '5'}) : entry({c.name, 4, c.type}, "evil");
+    RunResult result = extract(unsafe + entry({"ok.txt", 4}, "fine") + end_of_archive(), sub);
+    EXPECT_EQ(result.output, banner() + shown(c.name) +
+                                 ": *** Unsafe path name, entry skipped !\n" + file_line("ok.txt"))
+        << shown(c.name);
+    EXPECT_EQ(result.status, 1) << shown(c.name);
+    EXPECT_EQ(tree(parent), (std::vector<std::string>{"sub/", "sub/ok.txt f=fine"}))
+        << shown(c.name);
+  }
+}
+
+struct GnuCase {
+  const char* format;
+  const char* command;  // run in the source tree, writing the archive to $A
+};
+
+TEST(Extract, GivesWhatGnuTarGives) {
+  const char* const with_directories = "tar --format=$F -cf \"$A\" top readme.txt";
+  const char* const files_only =
+      "find . -type f | sed 's|^\\./||' | sort | tar --format=$F --no-recursion -cf \"$A\" -T -";
+  const char* const current_directory = "tar --format=$F -cf \"$A\" .";
+  const GnuCase cases[] = {
+      {"gnu", with_directories}, {"ustar", with_directories}, {"gnu", files_only},
+      {"ustar", files_only},     {"gnu", current_directory},  {"ustar", current_directory},
+  };
+  for (const GnuCase& c : cases) {
+    std::string dir = make_temp_dir();
+    std::string what = std::string(c.format) + ": " + c.command;
+    make_sample_tree(dir + "/src");
+    fs::create_directories(dir + "/zibex");
+    fs::create_directories(dir + "/tar");
+    std::string archive = dir + "/a.tar";
+    shell("cd " + quote(dir + "/src") + " && F=" + c.format + " A=" + quote(archive) + " && " +
+          c.command);
+    shell("tar -C " + quote(dir + "/tar") + " -xf " + quote(archive));
+    shell("tar -tf " + quote(archive) + " > " + quote(dir + "/names"));
+    // Every entry is a directory or a regular file, so each gets its success line.
+    std::string expected, name;
+    std::istringstream names(read_file(dir + "/names"));
+    while (std::getline(names, name))
+      expected += name.back() == '/' ? directory_line(shown(name)) : file_line(shown(name));
+    RunResult result = run_zibex({"x", archive}, dir + "/zibex");
+    EXPECT_EQ(result.output, banner() + expected) << what;
+    EXPECT_EQ(result.status, 0) << what;
+    EXPECT_EQ(tree(dir + "/zibex"), tree(dir + "/tar")) << what;
+  }
+}
+
+}  // namespace

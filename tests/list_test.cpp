@@ -1,0 +1,103 @@
+// The d command end to end: the whole output and the exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support.h"
+
+namespace {
+
+const char* const DAMAGED_HEADER = "ZIBEX error : Damaged header block or not a tar archive !\n";
+const char* const INVALID_SIZE = "ZIBEX error : Invalid entry size !\n";
+
+RunResult list(const std::string& archive) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", archive);
+  return run_zibex({"d", "a.tar"}, dir);
+}
+
+std::string with_bad_checksum(std::string block) {
+  block[148] = block[148] == '1' ? '2' : '1';
+  return block;
+}
+
+struct ListCase {
+  const char* what;
+  std::string archive;
+  std::string output;  // after the banner
+  int status;
+};
+
+TEST(List, PrintsEveryNameOrStopsWithItsMessage) {
+  std::string dir_and_file = header_block({"dir/", 0, '5'}) + entry({"dir/a.txt", 3}, "abc");
+  const ListCase cases[] = {
+      {"directory and file", dir_and_file + end_of_archive(), "dir\\\ndir\\a.txt\n", 0},
+      {"first block all zeros", end_of_archive() + dir_and_file, "", 0},
+      {"empty file", "", "", 0},
+      {"one byte", "x", DAMAGED_HEADER, 1},
+      {"511 bytes", std::string(511, 'x'), DAMAGED_HEADER, 1},
+      {"not a tar file", std::string(2048, 'P'), DAMAGED_HEADER, 1},
+      {"partial last block", dir_and_file + std::string(100, 'x'), "dir\\\ndir\\a.txt\n", 0},
+      {"no end marker", dir_and_file, "dir\\\ndir\\a.txt\n", 0},
+      {"size 513 moves two blocks",
+       entry({"big", 513}, std::string(513, 'b')) + entry({"next"}, "") + end_of_archive(),
+       "big\nnext\n", 0},
+      {"unsupported types listed",
+       entry({"sym", 0, '2'}, "") + entry({"dev", 0, '3'}, "") + end_of_archive(), "sym\ndev\n", 0},
+      {"control characters",
+       entry({"a\x1b[2Jb\x7f\tc\n"}, "") + entry({"ok"}, "") + end_of_archive(), "a?[2Jb??c?\nok\n",
+       0},
+      // Links, devices and directories have no data blocks, whatever their size says.
+      {"directory with a size",
+       header_block({"dir/", 1000, '5'}) + header_block({"hard", 700, '1'}) +
+           entry({"dir/a.txt", 3}, "abc") + end_of_archive(),
+       "dir\\\nhard\ndir\\a.txt\n", 0},
+      {"invalid size stops",
+       entry({"ok"}, "") + header_block({"bad", 0, '0', "-1"}) + entry({"after"}, "") +
+           end_of_archive(),
+       std::string("ok\n") + INVALID_SIZE, 1},
+      {"damaged header stops",
+       entry({"ok"}, "") + with_bad_checksum(header_block({"bad"})) + entry({"after"}, "") +
+           end_of_archive(),
+       std::string("ok\n") + DAMAGED_HEADER, 1},
+      // A seek past the end of the file is no error; the next read then ends the archive.
+      {"8 GiB entry cut short",
+       header_block({"huge", 0, '0', std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12)}) +
+           std::string(512, 'h'),
+       "huge\n", 0},
+  };
+  for (const ListCase& c : cases) {
+    RunResult result = list(c.archive);
+    EXPECT_EQ(result.output, banner() + c.output) << c.what;
+    EXPECT_EQ(result.status, c.status) << c.what;
+  }
+}
+
+struct GnuCase {
+  const char* format;
+  const char* members;
+};
+
+TEST(List, MatchesGnuTarListing) {
+  const GnuCase cases[] = {
+      {"gnu", "top readme.txt"},
+      {"ustar", "top readme.txt"},
+      {"gnu", "."},
+      {"ustar", "."},
+  };
+  for (const GnuCase& c : cases) {
+    std::string dir = make_temp_dir();
+    make_sample_tree(dir + "/src");
+    shell("tar --format=" + std::string(c.format) + " -C " + quote(dir + "/src") + " -cf " +
+          quote(dir + "/a.tar") + " " + c.members);
+    shell("tar -tf " + quote(dir + "/a.tar") + " > " + quote(dir + "/names"));
+    std::string names = read_file(dir + "/names");
+    std::replace(names.begin(), names.end(), '/', '\\');
+    RunResult result = run_zibex({"d", "a.tar"}, dir);
+    std::string what = std::string(c.format) + " " + c.members;
+    EXPECT_EQ(result.output, banner() + names) << what;
+    EXPECT_EQ(result.status, 0) << what;
+  }
+}
+
+}  // namespace
