@@ -59,7 +59,7 @@ int64_t read_decimal(DataReader& data, int64_t length) {
   if (length == 0) return -1;
   int64_t value = 0;
   bool valid = true;
-  for (; length > 0; length--) {
+  for (; length > 0 && !data.cut; length--) {
     int c = next_byte(data);
     if (!is_digit(c) || value > (INT64_MAX - (c - '0')) / 10) valid = false;
     if (valid) value = value * 10 + (c - '0');
@@ -99,6 +99,8 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
   for (;; left--) {
     if (left == 1) return damaged();
     c = next_byte(data);
+    // Where the file ends no '=' comes: stop there, not after the length claimed.
+    if (data.cut) return truncated();
     if (c == '=') break;
     if (key_length < sizeof key - 1) key[key_length] = char(c);
     key_length++;
@@ -113,10 +115,11 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     pending.sparse = 1;
   } else if (key_length < sizeof key && strcmp(key, "size") == 0) {
     pending.size = read_decimal(data, value_length);
+    if (data.cut) return truncated();
     if (pending.size < 0) return damaged();
   } else {
     if (strncmp(key, "GNU.sparse.", 11) == 0) pending.sparse = 1;
-    for (int64_t i = 0; i < value_length; i++) next_byte(data);
+    for (int64_t i = 0; i < value_length && !data.cut; i++) next_byte(data);
   }
   int last = next_byte(data);
   if (data.cut) return truncated();

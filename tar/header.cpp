@@ -40,10 +40,20 @@ size_t field_length(const char* field, size_t size) {
   return nul ? static_cast<const char*>(nul) - field : size;
 }
 
+bool has_ustar_prefix(const TarHeaderBlock& block) {
+  return memcmp(block.magic, "ustar", sizeof block.magic) == 0 && block.prefix[0] != '\0';
+}
+
+// A block with no name ends the archive, but ustar writers leave the name empty when the
+// whole path fits in the prefix (a directory whose last component has 100 bytes).
+bool is_end_marker(const TarHeaderBlock& block) {
+  return block.name[0] == '\0' && !has_ustar_prefix(block);
+}
+
 // The name fields of the block: ustar keeps the leading part of long paths in prefix.
 void block_name(const TarHeaderBlock& block, char* name) {
   size_t length = 0;
-  if (memcmp(block.magic, "ustar", sizeof block.magic) == 0 && block.prefix[0] != '\0') {
+  if (has_ustar_prefix(block)) {
     length = field_length(block.prefix, sizeof block.prefix);
     memcpy(name, block.prefix, length);
     name[length++] = '/';
@@ -55,7 +65,8 @@ void block_name(const TarHeaderBlock& block, char* name) {
 
 void resolve_entry(const PendingEntry& pending, int64_t size) {
   TarEntry& entry = current_entry;
-  if (pending.name_rank > 0)
+  // A path that starts with NUL is empty, as an empty long name is: the block's name holds.
+  if (pending.name_rank > 0 && pending.name[0] != '\0')
     memcpy(entry.name, pending.name, strlen(pending.name) + 1);
   else
     block_name(current_block, entry.name);
@@ -118,10 +129,15 @@ int read_header_block(FileHandle handle) {
   pending.name_rank = 0;
   pending.size = -1;
   pending.sparse = 0;
+  bool described = false;  // a long name or extended header awaits its entry
   for (;;) {
     int32_t count = platform::_lread(handle, &current_block, TAR_BLOCK_SIZE);
+    if (described && (count != TAR_BLOCK_SIZE || is_end_marker(current_block))) {
+      report_error("%s error : Unexpected end of archive !\n", PROGRAM_NAME);
+      return 0;
+    }
     if (count != TAR_BLOCK_SIZE) return end_of_file(handle, count);
-    if (current_block.name[0] == '\0') {
+    if (is_end_marker(current_block)) {
       current_entry.name[0] = '\0';
       return 1;
     }
@@ -134,6 +150,7 @@ int read_header_block(FileHandle handle) {
       report_error("%s error : Invalid entry size !\n", PROGRAM_NAME);
       return 0;
     }
+    if (current_block.typeflag != '\0' && strchr("LxXK", current_block.typeflag)) described = true;
     switch (current_block.typeflag) {
       case 'L':
         if (!read_long_name(handle, size, pending)) return 0;

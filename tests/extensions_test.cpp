@@ -1,0 +1,335 @@
+// Long names and extended headers: which name and size the next entry gets, entries that
+// are passed over, and what malformed or cut extension data does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support.h"
+
+namespace {
+
+const std::string DAMAGED = "ZIBEX error : Damaged extended header !\n";
+const std::string CUT = "ZIBEX error : Unexpected end of archive !\n";
+const std::string TOO_LONG = "ZIBEX error : Entry name too long !\n";
+const std::string NOT_SUPPORTED = "*** File type not supported !\n";
+const std::string UNSAFE = "*** Unsafe path name, entry skipped !\n";
+const std::string GNU_MAGIC("ustar  \0", 8);
+
+std::string file_line(const std::string& name) { return name + ": Extracting file ...  Ok.\n"; }
+
+// A GNU long name (L) or long link name (K) entry.
+std::string long_name(const std::string& name, char type = 'L') {
+  return entry({"././@LongLink", (long long)name.size() + 1, type}, name + '\0');
+}
+
+// A pax extended header of the given records.
+std::string pax(const std::string& records, char type = 'x') {
+  return entry({"PaxHeaders/entry", (long long)records.size(), type}, records);
+}
+
+// Writes archive as a.tar in a fresh directory, and runs zibex with command there.
+RunResult run_on(const std::string& command, const std::string& archive, std::string& dir) {
+  dir = make_temp_dir();
+  write_file(dir + "/a.tar", archive);
+  return run_zibex({command, "a.tar"}, dir);
+}
+
+// What a run left beside a.tar.
+std::vector<std::string> created(const std::string& dir) {
+  std::vector<std::string> paths = tree(dir);
+  paths.erase(std::remove_if(paths.begin(), paths.end(),
+                             [](const std::string& p) { return p.rfind("a.tar ", 0) == 0; }),
+              paths.end());
+  return paths;
+}
+
+// A relative path of exactly length bytes, in components a file system takes.
+std::string path_of_length(size_t length) {
+  std::string path;
+  while (length - path.size() > 200) path += std::string(199, 'd') + "/";
+  return path + std::string(length - path.size(), 'f');
+}
+
+std::string backslashed(std::string name) {
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+struct ListCase {
+  const char* what;
+  std::string archive;  // without the end marker
+  std::string listing;
+};
+
+TEST(ExtensionNames, ListedUnderTheNameTheyResolveTo) {
+  const std::string prefix_155(155, 'p'), name_100(100, 'n'), long_path = path_of_length(300);
+  const ListCase cases[] = {
+      {"ustar prefix joined", entry({"file.txt", 0, '0', "", "dir/sub"}, ""),
+       "dir\\sub\\file.txt\n"},
+      {"prefix and name filling their fields", entry({name_100, 0, '0', "", prefix_155}, ""),
+       prefix_155 + "\\" + name_100 + "\n"},
+      {"whole path in the prefix, name empty",
+       entry({"", 0, '5', "", "dir/" + name_100}, "") + entry({"after"}, ""),
+       "dir\\" + name_100 + "\\\nafter\n"},
+      {"GNU magic: prefix not joined", entry({"file.txt", 0, '0', "", "dir", GNU_MAGIC}, ""),
+       "file.txt\n"},
+      {"no magic: prefix not joined",
+       entry({"file.txt", 0, '0', "", "dir", std::string(8, '\0')}, ""), "file.txt\n"},
+      {"GNU long name", long_name(long_path) + entry({long_path.substr(0, 100)}, ""),
+       backslashed(long_path) + "\n"},
+      {"GNU long name ended by the data's end",
+       header_block({"././@LongLink", 300, 'L'}) + long_path + std::string(212, 'X') +
+           entry({"short"}, ""),
+       backslashed(long_path) + "\n"},
+      {"GNU long name for one entry only",
+       long_name("long-a") + entry({"a"}, "") + entry({"b"}, ""), "long-a\nb\n"},
+      {"long link name dropped", long_name(long_path, 'K') + entry({"hard", 0, '1'}, ""), "hard\n"},
+      {"global header dropped", pax(pax_record("path", "global"), 'g') + entry({"a"}, ""), "a\n"},
+      {"X read as x", pax(pax_record("path", "from-X"), 'X') + entry({"a"}, ""), "from-X\n"},
+      {"pax path", pax(pax_record("path", long_path)) + entry({"a"}, ""),
+       backslashed(long_path) + "\n"},
+      {"pax path in UTF-8", pax(pax_record("path", "dír/ファイル")) + entry({"a"}, ""),
+       "dír\\ファイル\n"},
+      {"pax header for one entry only",
+       pax(pax_record("path", "p")) + entry({"a"}, "") + entry({"b"}, ""), "p\nb\n"},
+      {"other keys ignored",
+       pax(pax_record("mtime", "1.5") + pax_record("uname", "me") + pax_record("linkpath", "t")) +
+           entry({"a"}, ""),
+       "a\n"},
+      {"pax path over long name",
+       pax(pax_record("path", "pax")) + long_name("gnu") +
+           entry({"name", 0, '0', "", "prefix"}, ""),
+       "pax\n"},
+      {"pax path over a later long name",
+       long_name("gnu") + pax(pax_record("path", "pax")) + entry({"name"}, ""), "pax\n"},
+      {"long name over prefix", long_name("gnu") + entry({"name", 0, '0', "", "prefix"}, ""),
+       "gnu\n"},
+  };
+  for (const ListCase& c : cases) {
+    std::string dir;
+    RunResult result = run_on("d", c.archive + end_of_archive(), dir);
+    EXPECT_EQ(result.output, banner() + c.listing) << c.what;
+    EXPECT_EQ(result.status, 0) << c.what;
+  }
+}
+
+struct SizeCase {
+  long long header_size;
+  std::string pax_size;
+  size_t data_size;
+};
+
+TEST(ExtensionSizes, PaxSizeOverridesTheHeaders) {
+  const SizeCase cases[] = {{0, "700", 700}, {1000, "3", 3}, {512, "0", 0}, {1, "513", 513}};
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.pax_size);
+    std::string data(c.data_size, 'z');
+    std::string archive = pax(pax_record("size", c.pax_size)) +
+                          entry({"big", c.header_size}, data) + entry({"next", 3}, "abc") +
+                          end_of_archive();
+    std::string dir;
+    RunResult listed = run_on("d", archive, dir);
+    EXPECT_EQ(listed.output, banner() + "big\nnext\n");
+    RunResult extracted = run_on("x", archive, dir);
+    EXPECT_EQ(extracted.output, banner() + file_line("big") + file_line("next"));
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_EQ(created(dir), (std::vector<std::string>{"big f=" + data, "next f=abc"}));
+  }
+}
+
+TEST(ExtensionLongNames, KeptWholeUpTo4095BytesAndRefusedBeyond) {
+  const std::string longest = path_of_length(4095), too_long = path_of_length(4096);
+  const struct {
+    const char* what;
+    std::string kept, refused;
+  } sources[] = {
+      {"GNU long name", long_name(longest), long_name(too_long)},
+      {"GNU long name with no NUL", entry({"././@LongLink", 4095, 'L'}, longest),
+       entry({"././@LongLink", 4096, 'L'}, too_long)},
+      {"pax path", pax(pax_record("path", longest)), pax(pax_record("path", too_long))},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.what);
+    std::string kept = source.kept + entry({"short", 2}, "ok") + end_of_archive();
+    std::string dir;
+    EXPECT_EQ(run_on("d", kept, dir).output, banner() + backslashed(longest) + "\n");
+    RunResult extracted = run_on("x", kept, dir);
+    EXPECT_EQ(extracted.output, banner() + file_line(backslashed(longest)));
+    EXPECT_EQ(extracted.status, 0);
+    // The whole path is too long for the file calls of the test itself: cat it from dir.
+    EXPECT_EQ(shell_output("cd " + quote(dir) + " && cat " + quote(longest)), "ok");
+
+    std::string refused =
+        entry({"first", 1}, "1") + source.refused + entry({"short", 2}, "ok") + end_of_archive();
+    for (const char* command : {"d", "x"}) {
+      RunResult result = run_on(command, refused, dir);
+      std::string first = command[0] == 'd' ? "first\n" : file_line("first");
+      EXPECT_EQ(result.output, banner() + first + TOO_LONG) << command;
+      EXPECT_EQ(result.status, 1) << command;
+    }
+  }
+}
+
+// A GNU sparse header whose map goes on in extra_blocks blocks after it, each flagged
+// as followed by another but the last.
+std::string gnu_sparse(const std::string& name, const std::string& data, int extra_blocks) {
+  std::string block = header_block({name, (long long)data.size(), 'S'});
+  block[482] = extra_blocks > 0 ? '\1' : '\0';
+  set_checksum(block);
+  for (int i = 1; i <= extra_blocks; i++) {
+    std::string map(512, '7');  // digits a header would never start with
+    map[504] = i < extra_blocks ? '\1' : '\0';
+    block += map;
+  }
+  std::string padded = data;
+  padded.resize((data.size() + 511) / 512 * 512, '\0');
+  return block + padded;
+}
+
+TEST(ExtensionSparse, PassedOverAndTheNextEntryStillRead) {
+  const std::string data(1000, 'S');
+  const ListCase cases[] = {
+      {"GNU sparse", gnu_sparse("sparse", data, 0), "sparse"},
+      {"GNU sparse, one extra map block", gnu_sparse("sparse", data, 1), "sparse"},
+      {"GNU sparse, three extra map blocks", gnu_sparse("sparse", data, 3), "sparse"},
+      {"pax sparse 1.0",
+       pax(pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+           pax_record("GNU.sparse.name", "real") + pax_record("GNU.sparse.realsize", "9000")) +
+           entry({"GNUSparseFile.0/real", 1000}, data),
+       "real"},
+      {"pax sparse 0.0",
+       pax(pax_record("GNU.sparse.size", "9000") + pax_record("GNU.sparse.numblocks", "1") +
+           pax_record("GNU.sparse.offset", "0") + pax_record("GNU.sparse.numbytes", "1000") +
+           pax_record("path", "real")) +
+           entry({"GNUSparseFile.0/real", 1000}, data),
+       "real"},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string archive = c.archive + entry({"after.txt", 5}, "after") + end_of_archive();
+    std::string dir;
+    RunResult listed = run_on("d", archive, dir);
+    EXPECT_EQ(listed.output, banner() + c.listing + "\nafter.txt\n");
+    EXPECT_EQ(listed.status, 0);
+    RunResult extracted = run_on("x", archive, dir);
+    EXPECT_EQ(extracted.output,
+              banner() + c.listing + ": " + NOT_SUPPORTED + file_line("after.txt"));
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_EQ(created(dir), std::vector<std::string>{"after.txt f=after"});
+  }
+}
+
+TEST(ExtensionMalformedPax, EveryFaultStopsWithDamagedExtendedHeader) {
+  const struct {
+    const char* what;
+    std::string records;
+  } cases[] = {
+      {"length 0", "0 path=a\n"},
+      {"length shorter than its own digits", "2 path=a\n"},
+      {"length past the data's end", "99 path=a\n"},
+      {"no length", " path=a\n"},
+      {"length not a number", "1x path=a\n"},
+      {"length past 2^63", "99999999999999999999 path=a\n"},
+      {"no '='", "9 pathab\n"},
+      {"no line feed", "9 path=ab"},
+      {"size not a number", pax_record("size", "12x")},
+      {"size empty", pax_record("size", "")},
+      {"size of 2^63", pax_record("size", "9223372036854775808")},
+      {"negative size", pax_record("size", "-1")},
+      {"good record, then a bad one", pax_record("path", "p") + "5 a\n"},
+  };
+  for (const auto& c : cases) {
+    std::string archive = pax(c.records) + entry({"a.txt", 1}, "a") + end_of_archive();
+    for (const char* command : {"d", "x"}) {
+      std::string dir;
+      RunResult result = run_on(command, archive, dir);
+      EXPECT_EQ(result.output, banner() + DAMAGED) << c.what << ", " << command;
+      EXPECT_EQ(result.status, 1) << c.what << ", " << command;
+      EXPECT_EQ(created(dir), std::vector<std::string>{}) << c.what << ", " << command;
+    }
+  }
+}
+
+// A record of exactly size bytes, to bring the next one to a block's end.
+std::string filler(size_t size) {
+  std::string record;
+  for (size_t value = size; record.empty() || record.size() > size; value--)
+    record = pax_record("comment", std::string(value, 'c'));
+  return record;
+}
+
+// A pax header whose data is records, cut after its first block.
+std::string pax_cut_at_512(const std::string& records) {
+  return header_block({"PaxHeaders/a", (long long)records.size(), 'x'}) + records.substr(0, 512);
+}
+
+TEST(ExtensionData, CutShortByTheEndOfTheFile) {
+  const struct {
+    const char* what;
+    std::string archive;  // all there is of the file
+  } cases[] = {
+      {"long name header alone", header_block({"././@LongLink", 600, 'L'})},
+      {"long name cut before its NUL",
+       header_block({"././@LongLink", 1000, 'L'}) + std::string(512, 'n')},
+      {"long name, then the end marker", long_name("long") + end_of_archive()},
+      {"pax header alone", header_block({"PaxHeaders/a", 600, 'x'})},
+      {"pax cut in a length", pax_cut_at_512(filler(510) + pax_record("path", "abc"))},
+      {"pax cut in a key", pax_cut_at_512(filler(506) + pax_record("size", "123"))},
+      {"pax cut in a size", pax_cut_at_512(filler(503) + pax_record("size", "123"))},
+      {"pax cut in a path", pax_cut_at_512(filler(500) + pax_record("path", "abcdefghi"))},
+      {"pax cut in a long path", pax_cut_at_512(pax_record("path", std::string(600, 'p')))},
+      {"pax cut in an unknown value", pax_cut_at_512(filler(501) + pax_record("other", "123"))},
+      {"pax cut before a line feed", pax_cut_at_512(filler(496) + pax_record("path", "abcdefgh"))},
+      // A record as long as the size field allows, in a file of two blocks: the reader
+      // must stop where the file does, not walk the length the archive claims.
+      {"pax record longer than the file", header_block({"PaxHeaders/a", 0, 'x', "77777777777"}) +
+                                              "8000000000 " + std::string(501, 'k')},
+      {"sparse map cut", gnu_sparse("sparse", "", 3).substr(0, 1024)},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"d", "x"}) {
+      std::string dir;
+      RunResult result = run_on(command, c.archive, dir);
+      EXPECT_EQ(result.output, banner() + CUT) << c.what << ", " << command;
+      EXPECT_EQ(result.status, 1) << c.what << ", " << command;
+    }
+  }
+}
+
+TEST(ExtensionNames, UnsafeLongNamesAreNotWritten) {
+  std::string work = make_temp_dir();  // extraction runs in work/out
+  const std::string data(700, 'e');
+  const struct {
+    const char* what;
+    std::string archive;  // an entry of data, named by its extension or prefix
+    std::string shown;
+  } cases[] = {
+      {"long name with ..", long_name("../evil") + entry({"safe", 700}, data), "..\\evil"},
+      {"long name with a drive", long_name("C:evil") + entry({"safe", 700}, data), "C:evil"},
+      {"pax path with ..", pax(pax_record("path", "a/../../evil")) + entry({"safe", 700}, data),
+       "a\\..\\..\\evil"},
+      {"pax path from the root",
+       pax(pax_record("path", work + "/evil")) + entry({"safe", 700}, data),
+       backslashed(work + "/evil")},
+      {"pax path with a control character",
+       pax(pax_record("path", "ev\033il")) + entry({"safe", 700}, data), "ev?il"},
+      {"prefix with ..", entry({"evil", 700, '0', "", ".."}, data), "..\\evil"},
+      {"prefix from the root", entry({"evil", 700, '0', "", work}, data),
+       backslashed(work + "/evil")},
+  };
+  for (const auto& c : cases) {
+    std::string out = work + "/out";
+    std::filesystem::create_directory(out);
+    write_file(out + "/a.tar", c.archive + entry({"next", 4}, "next") + end_of_archive());
+    RunResult result = run_zibex({"x", "a.tar"}, out);
+    EXPECT_EQ(result.output, banner() + c.shown + ": " + UNSAFE + file_line("next")) << c.what;
+    EXPECT_EQ(result.status, 1) << c.what;
+    std::vector<std::string> left = tree(work);
+    EXPECT_EQ(left.size(), 3u) << c.what;  // out/, out/a.tar and out/next only
+    EXPECT_EQ(std::count(left.begin(), left.end(), "out/next f=next"), 1) << c.what;
+    std::filesystem::remove_all(out);
+  }
+}
+
+}  // namespace
