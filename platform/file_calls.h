@@ -1,6 +1,6 @@
 // The file calls the tar code is written against. They keep the names, arguments and
 // results of the Win32 calls the program was designed for; each build links one
-// implementation of them (file_calls_posix.cpp here).
+// implementation of them (file_calls_posix.cpp or file_calls_win32.cpp).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,10 @@ int CreateDirectoryA(const char* name, void* security);
 
 // Beyond the Win32 calls: whether name is an existing directory (not a link to one).
 int directory_exists(const char* name);
+// Whether the system can hold name as written, so that the file made is the one named.
+// Windows cannot hold device names (CON, NUL.txt, ...), components that end in a dot or
+// a space, nor the characters <>:"|?*; POSIX holds them all.
+int system_can_hold_name(const char* name);
 
 // Copies count bytes of the archive, from its position on, to file, as a loop of _lread
 // and _lwrite would, but in as few system calls as the system allows.

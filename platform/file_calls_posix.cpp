@@ -210,4 +210,6 @@ int directory_exists(const char* name) {
   return native_name(name, path) && lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+int system_can_hold_name(const char* /*name*/) { return 1; }
+
 }  // namespace platform

@@ -9,9 +9,11 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 }  // namespace
 
 // Whether name stays inside the current directory and can be created there: no root, no
-// drive, no ".." component, and no control character (which only serves to hide a file).
+// drive, no ".." component, no control character (which only serves to hide a file), and
+// nothing the system would turn into another name or a device.
 int is_safe_name(const char* name) {
   if (name[0] == '\\' || (is_letter(name[0]) && name[1] == ':')) return 0;
+  if (!platform::system_can_hold_name(name)) return 0;
   const char* component = name;
   for (const char* c = name;; c++) {
     if (*c == '\\' || *c == '\0') {

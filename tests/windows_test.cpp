@@ -1,0 +1,132 @@
+// Where the Windows program differs or could fall short: names Windows cannot hold are
+// refused there and extracted elsewhere; deep folders and data past 4 GiB work on both.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "support.h"
+
+namespace {
+
+const char* const UNSAFE = "*** Unsafe path name, entry skipped !\n";
+
+struct NameCase {
+  std::string name;      // as stored
+  std::string shown;     // as printed
+  bool windows_refuses;  // Linux extracts every one of them
+};
+
+TEST(WindowsNames, RefusedOnWindowsOnly) {
+  const NameCase cases[] = {
+      {"CON", "CON", true},
+      {"con.txt", "con.txt", true},
+      {"Aux.tar.gz", "Aux.tar.gz", true},
+      {"dir/NUL", "dir\\NUL", true},
+      {"nul .txt", "nul .txt", true},
+      {"prn/inside.txt", "prn\\inside.txt", true},
+      {"COM1", "COM1", true},
+      {"lpt9.log", "lpt9.log", true},
+      {"dot.", "dot.", true},
+      {"dots./in.txt", "dots.\\in.txt", true},
+      {"space ", "space ", true},
+      {"a<b", "a<b", true},
+      {"a>b", "a>b", true},
+      {"ab:c", "ab:c", true},
+      {"a\"b", "a\"b", true},
+      {"a|b", "a|b", true},
+      {"a?b", "a?b", true},
+      {"a*b", "a*b", true},
+      // Near misses Windows holds as they are.
+      {"console", "console", false},
+      {"com10", "com10", false},
+      {"lpt", "lpt", false},
+      {"auxiliary.txt", "auxiliary.txt", false},
+      {"nul_/x.txt", "nul_\\x.txt", false},
+      {"./here.txt", ".\\here.txt", false},
+      {"mid. dot", "mid. dot", false},
+      {".hidden", ".hidden", false},
+  };
+  std::string dir = make_temp_dir();
+  std::string archive;
+  for (const NameCase& c : cases) archive += entry({c.name, 1}, "x");
+  write_file(dir + "/a.tar", archive + end_of_archive());
+
+  RunResult result = run_zibex({"x", "a.tar"}, dir);
+
+  std::string expected = banner();
+  std::vector<std::string> files;
+  for (const NameCase& c : cases) {
+    bool refused = windows_program() && c.windows_refuses;
+    expected += c.shown + ": " + (refused ? UNSAFE : "Extracting file ...  Ok.\n");
+    if (!refused)
+      files.push_back(std::filesystem::path(c.name).lexically_normal().string() + " f=x");
+  }
+  EXPECT_EQ(result.output, expected);
+  EXPECT_EQ(result.status, windows_program() ? 1 : 0);
+  std::vector<std::string> found;
+  for (const std::string& path : tree(dir))
+    if (path.back() != '/' && path.rfind("a.tar ", 0) != 0) found.push_back(path);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(found, files);
+}
+
+TEST(WindowsNames, DirectoryEntriesAreRefusedAlike) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", entry({"AUX/", 0, '5'}, "") + entry({"trail. /", 0, '5'}, "") +
+                                 entry({"fine/", 0, '5'}, "") + end_of_archive());
+  RunResult result = run_zibex({"x", "a.tar"}, dir);
+  std::string refused = windows_program() ? UNSAFE : "Creating Directory ... Ok.\n";
+  EXPECT_EQ(result.output, banner() + "AUX\\: " + refused + "trail. \\: " + refused +
+                               "fine\\: Creating Directory ... Ok.\n");
+  EXPECT_EQ(std::filesystem::is_directory(dir + "/AUX"), !windows_program());
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/fine"));
+}
+
+// The program was designed over calls that refuse full paths of 128 characters or more,
+// and Windows' ANSI calls refuse those of 260 or more.
+TEST(WindowsPaths, ArchiveAndFilesInFoldersPast260Characters) {
+  std::string root = make_temp_dir();
+  std::string deep = root;
+  for (int i = 0; deep.size() <= 200; i++)
+    deep += "/folder-" + std::to_string(i) + std::string(40, 'f');
+  std::filesystem::create_directories(deep);
+  const std::string sub = std::string(50, 's') + "/" + std::string(30, 't');
+  const std::string shown = std::string(50, 's') + "\\" + std::string(30, 't');
+  const std::string data(1300, 'd');
+  write_file(deep + "/a.tar", entry({sub + "/", 0, '5'}, "") +
+                                  entry({sub + "/file.txt", 1300}, data) +
+                                  entry({"last.txt", 2}, "ok") + end_of_archive());
+
+  RunResult listed = run_zibex({"d", deep + "/a.tar"}, root);
+  EXPECT_EQ(listed.output, banner() + shown + "\\\n" + shown + "\\file.txt\nlast.txt\n");
+  EXPECT_EQ(listed.status, 0);
+
+  RunResult extracted = run_zibex({"x", "a.tar"}, deep);
+  EXPECT_EQ(extracted.output, banner() + shown + "\\: Creating Directory ... Ok.\n" + shown +
+                                  "\\file.txt: Extracting file ...  Ok.\n"
+                                  "last.txt: Extracting file ...  Ok.\n");
+  EXPECT_EQ(extracted.status, 0);
+  EXPECT_EQ(read_file(deep + "/" + sub + "/file.txt"), data);
+  EXPECT_EQ(read_file(deep + "/last.txt"), "ok");
+}
+
+// The design's seek call stopped at 2 GiB; the file is sparse, so it costs no disk.
+TEST(WindowsSizes, EntryAfterDataPast4GiBIsFound) {
+  std::string dir = make_temp_dir();
+  const long long huge = (5LL << 30) + 100;
+  std::string size_field("\x80\0\0\0\0\0\0\0\0\0\0\0", 12);
+  for (int i = 0; i < 8; i++) size_field[11 - i] = char(huge >> (8 * i));
+  write_file(dir + "/a.tar", header_block({"huge", 0, '0', size_field}));
+  std::filesystem::resize_file(dir + "/a.tar", 512 + (huge + 511) / 512 * 512);
+  std::ofstream(dir + "/a.tar", std::ios::binary | std::ios::app)
+      << entry({"after.txt", 2}, "ok") + end_of_archive();
+
+  RunResult result = run_zibex({"d", "a.tar"}, dir);
+  EXPECT_EQ(result.output, banner() + "huge\nafter.txt\n");
+  EXPECT_EQ(result.status, 0);
+  std::filesystem::remove_all(dir);  // sparse, yet 5 GiB to whatever copies it
+}
+
+}  // namespace
