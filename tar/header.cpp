@@ -108,17 +108,21 @@ int64_t entry_size(const TarHeaderBlock& block) {
 }
 
 int header_checksum_ok(const TarHeaderBlock& block) {
+  // Old tools summed signed bytes: each byte from 0x80 on then counts 256 less. Kept as
+  // plain byte sums, the loop is vectorised; the listing spends most of its time here.
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&block);
-  int64_t unsigned_sum = 0, signed_sum = 0;
+  uint32_t sum = 0, high_bytes = 0;
   for (int i = 0; i < TAR_BLOCK_SIZE; i++) {
-    unsigned_sum += bytes[i];
-    signed_sum += static_cast<signed char>(bytes[i]);
+    sum += bytes[i];
+    high_bytes += bytes[i] >> 7;
   }
   // The checksum field itself counts as eight spaces.
   for (char c : block.chksum) {
-    unsigned_sum += ' ' - static_cast<unsigned char>(c);
-    signed_sum += ' ' - static_cast<signed char>(c);
+    unsigned char byte = static_cast<unsigned char>(c);
+    sum += ' ' - byte;
+    high_bytes -= byte >> 7;
   }
+  int64_t unsigned_sum = sum, signed_sum = int64_t(sum) - 256 * int64_t(high_bytes);
   // No block sums to 0 unsigned: a field with no digits is never a checksum.
   int64_t recorded = parse_octal(block.chksum, sizeof block.chksum);
   return recorded > 0 && (recorded == unsigned_sum || recorded == signed_sum);
@@ -150,14 +154,15 @@ int read_header_block(FileHandle handle) {
       report_error("%s error : Invalid entry size !\n", PROGRAM_NAME);
       return 0;
     }
-    if (current_block.typeflag != '\0' && strchr("LxXK", current_block.typeflag)) described = true;
     switch (current_block.typeflag) {
       case 'L':
         if (!read_long_name(handle, size, pending)) return 0;
+        described = true;
         continue;
       case 'x':
       case 'X':
         if (!read_pax_records(handle, size, pending)) return 0;
+        described = true;
         continue;
       case 'K':
       case 'g':
@@ -165,6 +170,7 @@ int read_header_block(FileHandle handle) {
           report_error("%s erreur : Seeking error !\n", PROGRAM_NAME);
           return 0;
         }
+        described = described || current_block.typeflag == 'K';
         continue;
     }
     resolve_entry(pending, size);
