@@ -293,4 +293,31 @@ TEST(Extract, GivesWhatGnuTarGives) {
   }
 }
 
+// A full disk: a file system of 64 KiB takes the first file whole, then fills up inside
+// the second, which stays as far as it got. Needs the right to mount (root, as in CI).
+TEST(Extract, FullDiskStopsWithTheWriteMessage) {
+  std::string dir = make_temp_dir();
+  std::string disk = dir + "/disk";
+  fs::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + quote(disk) + " 2>/dev/null").c_str()))
+    GTEST_SKIP() << "cannot mount a small file system here";
+  std::string big(200 * 1024, 'b');
+  write_file(dir + "/a.tar", entry({"small.txt", 10}, "0123456789") +
+                                 entry({"big.bin", (long long)big.size()}, big) +
+                                 entry({"after.txt", 2}, "no") + end_of_archive());
+  RunResult result = run_zibex({"x", "../a.tar"}, disk);
+  std::string small = read_file(disk + "/small.txt");
+  bool big_cut = fs::file_size(disk + "/big.bin") < big.size();
+  bool after_absent = !fs::exists(disk + "/after.txt");
+  std::system(("umount " + quote(disk)).c_str());
+  EXPECT_EQ(result.output, banner() +
+                               "small.txt: Extracting file ...  Ok.\n"
+                               "big.bin: Extracting file ...4DAD error : Unable to write output "
+                               "file !\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(small, "0123456789");
+  EXPECT_TRUE(big_cut);
+  EXPECT_TRUE(after_absent);
+}
+
 }  // namespace
