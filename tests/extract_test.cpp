@@ -307,7 +307,8 @@ TEST(Extract, FullDiskStopsWithTheWriteMessage) {
                                  entry({"after.txt", 2}, "no") + end_of_archive());
   RunResult result = run_zibex({"x", "../a.tar"}, disk);
   std::string small = read_file(disk + "/small.txt");
-  bool big_cut = fs::file_size(disk + "/big.bin") < big.size();
+  std::error_code missing;
+  bool big_cut = fs::file_size(disk + "/big.bin", missing) < big.size() && !missing;
   bool after_absent = !fs::exists(disk + "/after.txt");
   std::system(("umount " + quote(disk)).c_str());
   EXPECT_EQ(result.output, banner() +
