@@ -20,8 +20,8 @@ struct CommandCase {
 
 TEST(CommandLine, FailuresPrintTheirMessageAndExitOne) {
   std::string dir = make_temp_dir();
-  write_file(dir + "/a.tar", entry({"dir/"}, "") + entry({"dir/a.txt", 3}, "abc") +
-                                 end_of_archive());
+  write_file(dir + "/a.tar",
+             entry({"dir/"}, "") + entry({"dir/a.txt", 3}, "abc") + end_of_archive());
   const CommandCase cases[] = {
       {{}, USAGE, 1},
       {{"d"}, USAGE, 1},

@@ -165,7 +165,11 @@ std::string header_block(const Header& header) {
   block.replace(136, 11, "00000000000");
   block[156] = header.type;
   std::string magic = header.magic;
-  if (magic.empty() && !header.prefix.empty()) magic = std::string("ustar\0" "00", 8);
+  if (magic.empty() && !header.prefix.empty())
+    magic = std::string(
+        "ustar\0"
+        "00",
+        8);
   block.replace(257, magic.size(), magic);
   block.replace(345, std::min<size_t>(header.prefix.size(), 155), header.prefix, 0, 155);
   set_checksum(block);
