@@ -82,11 +82,7 @@ int extract_directory() {
 }
 
 // Entries that are not extracted still have their data moved past.
-int pass_over(FileHandle archive, const char* message, bool is_error) {
-  if (is_error)
-    report_error("%s", message);
-  else
-    progress(message);
+int skip_entry(FileHandle archive) {
   if (skip_entry_data(archive, current_entry.size)) return 1;
   report_error("4DAD error : Seeking error !\n");
   return 0;
@@ -95,8 +91,10 @@ int pass_over(FileHandle archive, const char* message, bool is_error) {
 int extract_entry(FileHandle archive) {
   print_name(current_entry.name, ": ");
   fflush(stdout);
-  if (!is_safe_name(current_entry.name))
-    return pass_over(archive, "*** Unsafe path name, entry skipped !\n", true);
+  if (!is_safe_name(current_entry.name)) {
+    report_error("*** Unsafe path name, entry skipped !\n");
+    return skip_entry(archive);
+  }
   switch (current_entry.type) {
     case '0':
     case '7':  // contiguous: a regular file to systems without them
@@ -104,7 +102,8 @@ int extract_entry(FileHandle archive) {
     case '5':
       return extract_directory();
     default:
-      return pass_over(archive, "*** File type not supported !\n", false);
+      progress("*** File type not supported !\n");
+      return skip_entry(archive);
   }
 }
 
