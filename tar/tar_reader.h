@@ -65,7 +65,8 @@ int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending);
 int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending);
 int skip_sparse_map(FileHandle handle, const TarHeaderBlock& block);
 
-// Commands (list.cpp, extract.cpp): 1 when the whole archive was done, 0 otherwise.
+// Commands (list.cpp, extract.cpp): 0 when a failure of their own stopped them. Errors
+// of the reader are reported by it; the exit status comes from error_reported().
 int list_archive(FileHandle handle);
 int extract_archive(FileHandle handle);
 
