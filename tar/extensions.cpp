@@ -67,12 +67,14 @@ int64_t read_decimal(DataReader& data, int64_t length) {
   return valid ? value : -1;
 }
 
-// Reads a name value of `length` bytes, unless a name of higher rank is already set.
+// Reads a name value of `length` bytes, unless a name of higher rank is already set. A
+// value that starts with NUL is empty, as an empty long name is: it replaces nothing.
 int read_name_value(DataReader& data, int64_t length, int rank, PendingEntry& pending) {
   if (length > MAX_NAME_LENGTH) return name_too_long();
   bool keep = rank >= pending.name_rank && length > 0;
   for (int64_t i = 0; i < length; i++) {
     int c = next_byte(data);
+    if (i == 0 && c == '\0') keep = false;
     if (keep) pending.name[i] = char(c);
   }
   if (keep) {

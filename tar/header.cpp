@@ -65,8 +65,7 @@ void block_name(const TarHeaderBlock& block, char* name) {
 
 void resolve_entry(const PendingEntry& pending, int64_t size) {
   TarEntry& entry = current_entry;
-  // A path that starts with NUL is empty, as an empty long name is: the block's name holds.
-  if (pending.name_rank > 0 && pending.name[0] != '\0')
+  if (pending.name_rank > 0)
     memcpy(entry.name, pending.name, strlen(pending.name) + 1);
   else
     block_name(current_block, entry.name);

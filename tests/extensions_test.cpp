@@ -105,6 +105,10 @@ TEST(ExtensionNames, ListedUnderTheNameTheyResolveTo) {
        long_name("gnu") + pax(pax_record("path", "pax")) + entry({"name"}, ""), "pax\n"},
       {"long name over prefix", long_name("gnu") + entry({"name", 0, '0', "", "prefix"}, ""),
        "gnu\n"},
+      // A pax path that starts with NUL is empty: it replaces no name already given.
+      {"empty pax path leaves the long name",
+       long_name("gnu") + pax(pax_record("path", std::string("\0pax", 4))) + entry({"name"}, ""),
+       "gnu\n"},
   };
   for (const ListCase& c : cases) {
     std::string dir;
