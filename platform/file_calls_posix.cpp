@@ -69,10 +69,6 @@ bool move_past(ReadStream& stream, int64_t count) {
   return true;  // as lseek, moving past the end is no failure
 }
 
-}  // namespace
-
-namespace {
-
 const int64_t KERNEL_COPY_MIN = 64 * 1024;
 
 // Copies straight from the archive's file to file while the kernel can; false when it

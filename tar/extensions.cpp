@@ -109,13 +109,15 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
   }
   left--;
   int64_t value_length = left - 1;
+  // A longer key keeps its first 31 bytes: too many to equal a key we use, enough to
+  // tell a GNU.sparse. one.
   key[key_length < sizeof key ? key_length : sizeof key - 1] = '\0';
-  if (key_length < sizeof key && strcmp(key, "path") == 0) {
+  if (strcmp(key, "path") == 0) {
     if (!read_name_value(data, value_length, NAME_RANK_PAX, pending)) return 0;
-  } else if (key_length < sizeof key && strcmp(key, "GNU.sparse.name") == 0) {
+  } else if (strcmp(key, "GNU.sparse.name") == 0) {
     if (!read_name_value(data, value_length, NAME_RANK_SPARSE, pending)) return 0;
     pending.sparse = 1;
-  } else if (key_length < sizeof key && strcmp(key, "size") == 0) {
+  } else if (strcmp(key, "size") == 0) {
     pending.size = read_decimal(data, value_length);
     if (data.cut) return truncated();
     if (pending.size < 0) return damaged();
