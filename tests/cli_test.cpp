@@ -5,6 +5,8 @@
 
 #include "support.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 const std::string USAGE =
@@ -38,13 +40,38 @@ TEST(CommandLine, FailuresPrintTheirMessageAndExitOne) {
       {{"dir", "a.tar"}, "dir\\\ndir\\a.txt\n", 0},
       {{"Delete", "a.tar"}, "dir\\\ndir\\a.txt\n", 0},
   };
+  // The archive path is the system's own: on POSIX a '\\' is part of a file name.
+  std::vector<CommandCase> native;
+  if (!windows_program()) {
+    write_file(dir + "/back\\slash.tar", read_file(dir + "/a.tar"));
+    native.push_back({{"d", "back\\slash.tar"}, "dir\\\ndir\\a.txt\n", 0});
+  }
   for (const CommandCase& c : cases) {
     RunResult result = run_zibex(c.args, dir);
     std::string shown = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(result.output, banner() + c.output) << shown;
     EXPECT_EQ(result.status, c.status) << shown;
   }
+  for (const CommandCase& c : native) {
+    RunResult result = run_zibex(c.args, dir);
+    EXPECT_EQ(result.output, banner() + c.output) << c.args[1];
+    EXPECT_EQ(result.status, c.status) << c.args[1];
+  }
+  fs::remove(dir + "/back\\slash.tar");
   EXPECT_EQ(tree(dir), std::vector<std::string>{"a.tar f=" + read_file(dir + "/a.tar")});
+}
+
+// Output that cannot be written is a failure, though there is nowhere to say so.
+TEST(CommandLine, UnwritableOutputExitsOne) {
+  if (windows_program()) GTEST_SKIP() << "/dev/full is a Linux device";
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", entry({"f.txt", 2}, "hi") + end_of_archive());
+  for (const char* command : {"d", "x"}) {
+    std::string run =
+        "cd " + quote(dir) + " && " + quote(ZIBEX_PATH) + " " + command + " a.tar > /dev/full 2>&1";
+    int status = std::system(run.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+  }
 }
 
 TEST(CommandLine, ExtractWordsStartingWithX) {

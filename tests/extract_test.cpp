@@ -82,11 +82,50 @@ TEST(Extract, CreatesFilesAndDirectories) {
        {"after.txt f=ok"}},
       {"other types' data passed over",
        {},
-       entry({"dump", int64_t(header_like.size()), 'D'}, header_like) +
-           entry({"vol", 700, 'V'}, p700) + entry({"after.txt", 2}, "ok") + end_of_archive(),
-       "dump: " + std::string(UNSUPPORTED) + "vol: " + UNSUPPORTED + file_line("after.txt"),
+       entry({"vol", 700, 'V'}, p700) +
+           entry({"multi", int64_t(header_like.size()), 'M'}, header_like) +
+           entry({"after.txt", 2}, "ok") + end_of_archive(),
+       "vol: " + std::string(UNSUPPORTED) + "multi: " + UNSUPPORTED + file_line("after.txt"),
        0,
        {"after.txt f=ok"}},
+      // GNU incremental dumps list a directory's contents as its data.
+      {"incremental directory created, its listing passed over",
+       {},
+       entry({"inc/", int64_t(header_like.size()), 'D'}, header_like) +
+           entry({"inc/a.txt", 2}, "ok") + end_of_archive(),
+       directory_line("inc\\") + file_line("inc\\a.txt"),
+       0,
+       {"inc/", "inc/a.txt f=ok"}},
+      // Old writers mark directories by the trailing separator alone.
+      {"regular-file entries named as directories",
+       {},
+       entry({"old/", 0, '0'}, "") +
+           entry({"nul/", int64_t(header_like.size()), '\0'}, header_like) +
+           entry({"data/", int64_t(header_like.size()), '0'}, header_like) +
+           entry({"old/a.txt", 2}, "ok") + end_of_archive(),
+       directory_line("old\\") + directory_line("nul\\") + directory_line("data\\") +
+           file_line("old\\a.txt"),
+       0,
+       {"data/", "nul/", "old/", "old/a.txt f=ok"}},
+      // C1 controls (here CSI, U+009B) drive terminals as ESC does; the name is still safe.
+      {"C1 control in a name shown as ?",
+       {},
+       entry({"c1-\xc2\x9b"
+              "1m",
+              2},
+             "ok") +
+           entry({"lone-\x9b"
+                  "1m",
+                  2},
+                 "ok") +
+           entry({"caf\xc3\xa9", 2}, "ok") + end_of_archive(),
+       file_line("c1-?1m") + file_line("lone-?1m") + file_line("caf\xc3\xa9"),
+       0,
+       {"caf\xc3\xa9 f=ok",
+        "c1-\xc2\x9b"
+        "1m f=ok",
+        "lone-\x9b"
+        "1m f=ok"}},
       {"large file, then another",
        {},
        entry({"large.bin", int64_t(large.size())}, large) + entry({"after.txt", 2}, "ok") +
@@ -172,9 +211,21 @@ TEST(Extract, CreatesFilesAndDirectories) {
       {"cut in the padding",
        {},
        header_block({"pad.bin", 700}) + p700,
-       file_line("pad.bin"),
-       0,
+       std::string("pad.bin: Extracting file ...") + CUT_SHORT,
+       1,
        {"pad.bin f=" + p700}},
+      {"cut inside an entry passed over",
+       {},
+       entry({"first.txt", 2}, "ok") + header_block({"vol", 1000, 'V'}) + p700,
+       file_line("first.txt") + "vol: " + UNSUPPORTED + CUT_SHORT,
+       1,
+       {"first.txt f=ok"}},
+      {"cut inside an incremental directory's listing",
+       {},
+       header_block({"inc/", 1000, 'D'}) + p700,
+       "inc\\: Creating Directory ..." + std::string(CUT_SHORT),
+       1,
+       {"inc/"}},
       {"cut in the next header",
        {},
        entry({"a.txt", 1}, "a") + std::string(100, 'x'),
@@ -208,6 +259,39 @@ TEST(Extract, SecondRunReusesDirectoriesAndReplacesFiles) {
     EXPECT_EQ(result.status, 0) << run;
     EXPECT_EQ(tree(dir), (std::vector<std::string>{"docs/", "docs/sub/", "docs/sub/a.txt f=hello"}))
         << run;
+  }
+}
+
+// An existing file is replaced by a new one, never written through: other hard links to
+// it keep their content, and an archive may hold an entry of its own name.
+TEST(Extract, ReplacesExistingFilesWithNewOnes) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/f.txt", "old");
+  fs::create_directories(dir + "/backup");
+  fs::create_hard_link(dir + "/f.txt", dir + "/backup/f.txt");
+  std::string archive =
+      entry({"a.tar", 3}, "new") + entry({"after.txt", 5}, "after") + entry({"f.txt", 3}, "new");
+  std::string output = file_line("a.tar") + file_line("after.txt") + file_line("f.txt");
+  // Wine does not show Linux symbolic links to the program as links.
+  bool links_seen = !windows_program();
+  if (links_seen) {
+    write_file(dir + "/target.txt", "target");
+    fs::create_symlink("target.txt", dir + "/link.txt");
+    archive += entry({"link.txt", 4}, "evil");
+    output += "link.txt: Extracting file ...4DAD error : Unable to open output file !\n";
+  }
+  write_file(dir + "/a.tar", archive + end_of_archive());
+  RunResult result = run_zibex({"x", "a.tar"}, dir);
+  EXPECT_EQ(result.output, banner() + output);
+  EXPECT_EQ(result.status, links_seen ? 1 : 0);
+  EXPECT_EQ(read_file(dir + "/a.tar"), "new");
+  EXPECT_EQ(read_file(dir + "/after.txt"), "after");
+  EXPECT_EQ(read_file(dir + "/f.txt"), "new");
+  EXPECT_EQ(read_file(dir + "/backup/f.txt"), "old");
+  if (links_seen) {
+    // A link in the final place is neither written through nor replaced.
+    EXPECT_EQ(read_file(dir + "/target.txt"), "target");
+    EXPECT_TRUE(fs::is_symlink(dir + "/link.txt"));
   }
 }
 
@@ -266,9 +350,12 @@ TEST(Extract, GivesWhatGnuTarGives) {
   const char* const files_only =
       "find . -type f | sed 's|^\\./||' | sort | tar --format=$F --no-recursion -cf \"$A\" -T -";
   const char* const current_directory = "tar --format=$F -cf \"$A\" .";
+  // Incremental dumps hold each directory with a listing of its contents as data.
+  const char* const incremental = "tar --format=$F -g \"$A.snar\" -cf \"$A\" top readme.txt";
   const GnuCase cases[] = {
       {"gnu", with_directories}, {"ustar", with_directories}, {"gnu", files_only},
       {"ustar", files_only},     {"gnu", current_directory},  {"ustar", current_directory},
+      {"gnu", incremental},
   };
   for (const GnuCase& c : cases) {
     std::string dir = make_temp_dir();

@@ -22,7 +22,6 @@ const std::string BAD_EXTENDED_HEADER = "ZIBEX error : Damaged extended header !
 const std::string NAME_TOO_LONG = "ZIBEX error : Entry name too long !\n";
 const std::string ARCHIVE_CUT = "ZIBEX error : Unexpected end of archive !\n";
 const std::string DATA_CUT = "4DAD error : Unexpected end of archive !\n";
-const std::string LIST_SEEK_FAILED = "ZIBEX erreur : Seeking error !\n";
 const std::string UNSAFE = "*** Unsafe path name, entry skipped !\n";
 
 struct Outcome {
@@ -167,14 +166,15 @@ TEST(Hostile, ArchivesCutShort) {
        {"a.txt\n", 0},
        {file_line("a.txt"), 0},
        {"a.txt f=abc"}},
+      // Moving past data the file does not hold is a cut, listing or extracting.
       {"cut-after-header",
        whole.substr(0, b_data),
-       {"a.txt\nb.txt\n", 0},
+       {"a.txt\nb.txt\n" + ARCHIVE_CUT, 1},
        b_cut,
        {"a.txt f=abc", "b.txt f="}},
       {"cut-inside-data",
        whole.substr(0, b_data + 600),
-       {"a.txt\nb.txt\n", 0},
+       {"a.txt\nb.txt\n" + ARCHIVE_CUT, 1},
        b_cut,
        {"a.txt f=abc", "b.txt f=" + data.substr(0, 600)}},
       // Long names and extended headers describe the entry after them, which must come.
@@ -193,6 +193,20 @@ TEST(Hostile, ArchivesCutShort) {
               ARCHIVE_CUT),
       refused("pax-value-longer-than-file",
               huge_pax + "8000000000 comment=" + std::string(493, 'v'), ARCHIVE_CUT),
+      {"cut-inside-data-passed-over",
+       entry({"a.txt", 3}, "abc") + header_block({"vol", 700, 'V'}) + data.substr(0, 600),
+       {"a.txt\nvol\n" + ARCHIVE_CUT, 1},
+       {file_line("a.txt") + "vol: *** File type not supported !\n" + DATA_CUT, 1},
+       {"a.txt f=abc"}},
+      // Whole entries, with or without the end marker, end the archive quietly.
+      {"cut-on-entry-boundary",
+       whole.substr(0, b_data + 1024),
+       {"a.txt\nb.txt\n", 0},
+       {file_line("a.txt") + file_line("b.txt"), 0},
+       {"a.txt f=abc", "b.txt f=" + data}},
+      refused("global-header-claiming-8-GiB",
+              header_block({"pax_global_header", 0, 'g', "100000000000"}) + std::string(1024, '\0'),
+              ARCHIVE_CUT),
       // A global header describes no one entry: alone it is an empty archive.
       {"global-header-then-end-marker",
        entry({"pax_global_header", 19, 'g'}, pax_record("comment", "abcdefg")) + end_of_archive(),
@@ -221,12 +235,12 @@ TEST(Hostile, SizesOutOfRange) {
       // Valid sizes far beyond the file: listing moves past the end, extraction runs out.
       {"eleven-sevens-little-data",
        entry({"a.txt", 3}, "abc") + sized("77777777777") + little,
-       {"a.txt\nbig\n", 0},
+       {"a.txt\nbig\n" + ARCHIVE_CUT, 1},
        big_cut,
        big_tree},
       {"base256-largest",
        entry({"a.txt", 3}, "abc") + sized(base256_largest) + little,
-       {"a.txt\nbig\n" + LIST_SEEK_FAILED, 1},
+       {"a.txt\nbig\n" + ARCHIVE_CUT, 1},
        big_cut,
        big_tree},
   };
@@ -249,6 +263,18 @@ TEST(Hostile, NamesWithoutNulAndChecksums) {
                {prefix + "/", prefix + "/" + name + " f=hi"}),
       stops_after_a("checksum-wrong", wrong + data_and_end, NOT_AN_ARCHIVE),
       stops_after_a("checksum-all-spaces", spaces + data_and_end, NOT_AN_ARCHIVE),
+      // Only a block of zeros ends the archive: one damaged byte hides nothing after it.
+      stops_after_a("nul-first-byte-no-checksum",
+                    std::string(1, '\0') + wrong.substr(1) + data_and_end, NOT_AN_ARCHIVE),
+      stops_after_a("empty-name-valid-checksum", header_block({"", 2}) + data_and_end,
+                    NOT_AN_ARCHIVE),
+      // GNU tar takes an empty header name from the extension before it.
+      one_file("empty-name-after-pax-path",
+               pax_entry(pax_record("path", "from-pax.txt")) + header_block({"", 2}) + data_and_end,
+               "from-pax.txt", {"from-pax.txt f=hi"}),
+      one_file("empty-name-after-long-name",
+               long_name_entry("from-long-name.txt") + header_block({"", 2}) + data_and_end,
+               "from-long-name.txt", {"from-long-name.txt f=hi"}),
       one_file("checksum-signed", with_signed_checksum(header_block({latin1, 2})) + data_and_end,
                latin1, {latin1 + " f=hi"}),
   };
@@ -323,6 +349,13 @@ TEST(Hostile, MalformedPaxRecords) {
   };
   for (const auto& [fixture, record] : records)
     check(refused(std::string("pax-") + fixture, pax_entry(record) + after, BAD_EXTENDED_HEADER));
+  // Writers may pad the records with NULs; anything else after them is damage.
+  check(one_file("pax-records-padded-with-nul",
+                 pax_entry(pax_record("path", "p.txt") + std::string(20, '\0')) + after, "p.txt",
+                 {"p.txt f=hi"}));
+  check(refused("pax-nul-padding-then-text",
+                pax_entry(pax_record("path", "p.txt") + std::string(20, '\0') + "x") + after,
+                BAD_EXTENDED_HEADER));
   // A path that starts with NUL is empty, not the end of the archive: nothing is hidden.
   check(one_file("pax-path-starting-with-nul",
                  pax_entry(pax_record("path", std::string("\0../evil", 8))) + after, "f.txt",

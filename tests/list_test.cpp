@@ -9,6 +9,7 @@ namespace {
 
 const char* const DAMAGED_HEADER = "ZIBEX error : Damaged header block or not a tar archive !\n";
 const char* const INVALID_SIZE = "ZIBEX error : Invalid entry size !\n";
+const char* const ARCHIVE_CUT = "ZIBEX error : Unexpected end of archive !\n";
 
 RunResult list(const std::string& archive) {
   std::string dir = make_temp_dir();
@@ -47,6 +48,14 @@ TEST(List, PrintsEveryNameOrStopsWithItsMessage) {
       {"control characters",
        entry({"a\x1b[2Jb\x7f\tc\n"}, "") + entry({"ok"}, "") + end_of_archive(), "a?[2Jb??c?\nok\n",
        0},
+      // C1 controls too, as UTF-8 or lone bytes; other UTF-8 and Latin-1 letters stay.
+      {"C1 controls",
+       entry({"a\xc2\x9b"
+              "31mb\x9d"
+              "0;x\x07\xc2\x85"},
+             "") +
+           entry({"caf\xc3\xa9 \xe6\x97\xa5 caf\xe9 \xa0\xc2"}, "") + end_of_archive(),
+       "a?31mb?0;x??\ncaf\xc3\xa9 \xe6\x97\xa5 caf\xe9 \xa0\xc2\n", 0},
       // Links, devices and directories have no data blocks, whatever their size says.
       {"directory with a size",
        header_block({"dir/", 1000, '5'}) + header_block({"hard", 700, '1'}) +
@@ -60,14 +69,34 @@ TEST(List, PrintsEveryNameOrStopsWithItsMessage) {
        entry({"ok"}, "") + with_bad_checksum(header_block({"bad"})) + entry({"after"}, "") +
            end_of_archive(),
        std::string("ok\n") + DAMAGED_HEADER, 1},
-      // A seek past the end of the file is no error; the next read then ends the archive.
+      // Data the file does not hold: the listing would pass as whole a download cut short.
       {"8 GiB entry cut short",
        header_block({"huge", 0, '0', std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12)}) +
            std::string(512, 'h'),
-       "huge\n", 0},
+       std::string("huge\n") + ARCHIVE_CUT, 1},
+      {"incremental directory's listing passed over",
+       entry({"inc/", 600, 'D'}, std::string(600, 'D')) + entry({"inc/a"}, "") + end_of_archive(),
+       "inc\\\ninc\\a\n", 0},
   };
   for (const ListCase& c : cases) {
     RunResult result = list(c.archive);
+    EXPECT_EQ(result.output, banner() + c.output) << c.what;
+    EXPECT_EQ(result.status, c.status) << c.what;
+  }
+}
+
+// Through a pipe the end of the archive is known only by reading to it.
+TEST(List, CutArchiveThroughAPipe) {
+  if (windows_program()) GTEST_SKIP() << "/dev/stdin is a Linux device";
+  std::string dir = make_temp_dir();
+  std::string whole = entry({"a.txt", 3}, "abc") + entry({"b.txt", 700}, std::string(700, 'b'));
+  const ListCase cases[] = {
+      {"cut inside data", whole.substr(0, 2000), std::string("a.txt\nb.txt\n") + ARCHIVE_CUT, 1},
+      {"whole entries", whole, "a.txt\nb.txt\n", 0},
+  };
+  for (const ListCase& c : cases) {
+    write_file(dir + "/a.tar", c.archive);
+    RunResult result = run_zibex({"d", "/dev/stdin"}, dir, dir + "/a.tar");
     EXPECT_EQ(result.output, banner() + c.output) << c.what;
     EXPECT_EQ(result.status, c.status) << c.what;
   }

@@ -55,7 +55,8 @@ TEST(Reader, NormalisesNamesAndTypes) {
   const NameCase cases[] = {
       {"dir/", '\0', "dir\\", '5'},
       {"a/b.txt", '\0', "a\\b.txt", '0'},
-      {"dir/", '0', "dir\\", '0'},
+      // Old writers mark directories by the trailing separator alone.
+      {"dir/", '0', "dir\\", '5'},
       {"a/b/c", '5', "a\\b\\c", '5'},
       {"hard", '1', "hard", '1'},
       {"sym", '2', "sym", '2'},
@@ -63,7 +64,7 @@ TEST(Reader, NormalisesNamesAndTypes) {
       {"blk", '4', "blk", '4'},
       {"fifo", '6', "fifo", '6'},
       {"contig", '7', "contig", '7'},
-      {"dump", 'D', "dump", 'D'},
+      {"dump/", 'D', "dump\\", '5'},
       {"vol", 'V', "vol", 'V'},
       // A full name field has no NUL: the mode digits after it are not part of the name.
       {std::string(100, 'n'), '0', std::string(100, 'n'), '0'},
@@ -180,9 +181,20 @@ struct DataCase {
 
 TEST(Reader, LinksDevicesDirectoriesAndFifosCarryNoData) {
   const DataCase cases[] = {
-      {"hard", '1', 0},     {"sym", '2', 0},       {"chr", '3', 0},     {"blk", '4', 0},
-      {"dir", '5', 0},      {"dir/", '\0', 0},     {"fifo", '6', 0},    {"file", '0', 1000},
-      {"file", '\0', 1000}, {"contig", '7', 1000}, {"dump", 'D', 1000},
+      {"hard", '1', 0},
+      {"sym", '2', 0},
+      {"chr", '3', 0},
+      {"blk", '4', 0},
+      {"dir", '5', 0},
+      {"fifo", '6', 0},
+      {"file", '0', 1000},
+      {"file", '\0', 1000},
+      {"contig", '7', 1000},
+      // Directories that are not of type 5 may carry data: a listing, or whatever old
+      // writers put there.
+      {"dump/", 'D', 1000},
+      {"dir/", '\0', 1000},
+      {"dir/", '0', 1000},
   };
   for (const DataCase& c : cases) {
     std::string data(c.expected_size, 'd');
@@ -248,14 +260,24 @@ TEST(Reader, ChecksHeaderChecksums) {
   }
 }
 
-TEST(Reader, BlockStartingWithNulEndsTheArchiveWhateverItsChecksum) {
-  std::string block(512, '\0');
-  block.replace(100, 20, "garbage, no checksum");
-  OpenArchive archive(block);
-  std::string printed;
-  EXPECT_EQ(read_next(archive.handle, printed), 1);
-  EXPECT_EQ(printed, "");
-  EXPECT_EQ(current_entry.name[0], '\0');
+// Only a block of zeros ends the archive; any other block is a header and checked as one.
+TEST(Reader, OnlyAZeroBlockEndsTheArchive) {
+  std::string garbage(512, '\0');
+  garbage.replace(100, 20, "garbage, no checksum");
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(512, '\0'), ""},
+      {garbage, DAMAGED_HEADER},
+      {header_block({"", 0}), DAMAGED_HEADER},
+  };
+  for (const auto& [block, message] : cases) {
+    OpenArchive archive(block + header_block({"hidden.txt", 0}) + end_of_archive());
+    std::string printed;
+    EXPECT_EQ(read_next(archive.handle, printed), message.empty() ? 1 : 0) << message;
+    EXPECT_EQ(printed, message);
+    if (message.empty()) {
+      EXPECT_EQ(current_entry.name[0], '\0');
+    }
+  }
 }
 
 }  // namespace

@@ -48,9 +48,12 @@ std::string from_windows_text(const std::string& output) {
 
 }  // namespace
 
-RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& input) {
   std::string out = make_temp_dir() + "/stdout";
-  std::string command = "cd " + quote(cwd) + " && " + program_command();
+  std::string command = "cd " + quote(cwd) + " && ";
+  if (!input.empty()) command += "cat " + quote(input) + " | ";
+  command += program_command();
   for (const std::string& arg : args) command += " " + quote(arg);
   int status = std::system((command + " > " + quote(out) + " 2>&1").c_str());
   RunResult result{read_file(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};

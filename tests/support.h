@@ -12,7 +12,9 @@ struct RunResult {
 
 // Runs zibex with args in directory cwd. With ZIBEX_EXE set, the program run is that
 // zibex.exe, through ZIBEX_RUNNER (Wine) when set, and its lines must end in CR LF.
-RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd);
+// With input set, standard input is a pipe fed from that file.
+RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& input = "");
 // Whether the program under test is the Windows one.
 bool windows_program();
 // What every run prints first.
