@@ -16,26 +16,33 @@ void print_usage() {
       PROGRAM_NAME, PROGRAM_NAME);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  printf("\n%s for Windows 95/NT", PROGRAM_NAME);
-  puts(VERSION_TEXT);
+void run(int argc, char** argv) {
   if (argc != 3) {
     print_usage();
-    return 1;
+    return;
   }
   char command = argv[1][0];
   if (command == '\0' || strchr(COMMAND_LETTERS, command) == nullptr) {
     report_error("%s error: Unknown command (%s) !\n", PROGRAM_NAME, argv[1]);
-    return 1;
+    return;
   }
   FileHandle archive = open_tar_file(argv[2]);
-  if (archive == platform::HFILE_ERROR) return 1;
+  if (archive == platform::HFILE_ERROR) return;
   if (command == 'd' || command == 'D')
     list_archive(archive);
   else
     extract_archive(archive);
   close_tar_file(archive);
-  return error_reported() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  printf("\n%s for Windows 95/NT", PROGRAM_NAME);
+  puts(VERSION_TEXT);
+  run(argc, argv);
+  // Output that could not be written (a full disk, a closed pipe) fails the run too; the
+  // error stays set from the failed flush to the end.
+  bool output_lost = fflush(stdout) != 0 || ferror(stdout);
+  return error_reported() || output_lost ? 1 : 0;
 }

@@ -18,14 +18,17 @@ struct OFSTRUCT {
   char szPathName[128];
 };
 
-// Names use '\' as separator; the implementation maps it to the system's own.
+// Entry names use '\' as separator; the implementation maps it to the system's own. The
+// archive's name is the system's own, as the user typed it.
 FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style);
 // Returns the count read; anything short of count means end of file or failure (-1).
 int32_t _lread(FileHandle handle, void* buffer, uint32_t count);
 // Moves forward by offset (0 or more) from the current position; returns the new
-// position, or -1.
+// position, -1 on failure, or SEEK_PAST_END when the archive ends before it.
 int64_t _llseek(FileHandle handle, int64_t offset, int origin);
-// Creates or truncates a file for writing; -1 when it cannot (a missing parent, say).
+const int64_t SEEK_PAST_END = -2;
+// Creates a file for writing, in place of any file of that name (which other links to it
+// keep); -1 when it cannot (a missing parent, a directory or link in its place).
 FileHandle _lcreat(const char* name, int attribute);
 // Returns the count written; anything short of count is a failure.
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count);

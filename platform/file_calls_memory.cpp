@@ -1,5 +1,5 @@
 // The file calls over one archive in memory. Reads and moves behave as the POSIX layer's
-// do: a short count at the end, and moving past the end is no failure.
+// do: a short count at the end, and a move past the end is reported as one.
 #include "platform/file_calls_memory.h"
 
 #include <cstring>
@@ -46,11 +46,10 @@ int32_t _lread(FileHandle handle, void* buffer, uint32_t count) {
 }
 
 int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
-  if (!is_archive(handle) || origin != FILE_CURRENT || offset < 0 ||
-      offset > INT64_MAX - archive.position)
-    return HFILE_ERROR;
+  if (!is_archive(handle) || origin != FILE_CURRENT || offset < 0) return HFILE_ERROR;
+  if (offset > INT64_MAX - archive.position) return SEEK_PAST_END;
   archive.position += offset;
-  return archive.position;
+  return archive.position > archive.size ? SEEK_PAST_END : archive.position;
 }
 
 FileHandle _lcreat(const char* /*name*/, int /*attribute*/) { return HFILE_ERROR; }

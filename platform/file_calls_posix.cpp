@@ -19,13 +19,14 @@ const int STREAM_COUNT = 2;
 
 struct ReadStream {
   int fd;
+  int64_t size;      // of a regular file; -1 for a pipe, whose end only reading finds
   int64_t position;  // of the next byte the caller gets
   size_t next;
   size_t end;
   unsigned char data[CHUNK_SIZE];
 };
 
-ReadStream streams[STREAM_COUNT] = {{-1, 0, 0, 0, {}}, {-1, 0, 0, 0, {}}};
+ReadStream streams[STREAM_COUNT] = {{-1, -1, 0, 0, 0, {}}, {-1, -1, 0, 0, 0, {}}};
 
 // The stream of handle; with -1, a free one.
 ReadStream* stream_of(FileHandle handle) {
@@ -58,15 +59,15 @@ bool refill(ReadStream& stream) {
 }
 
 // Moves over count bytes past the buffer: a seek, or reads where the input is a pipe.
-bool move_past(ReadStream& stream, int64_t count) {
-  if (lseek(stream.fd, count, SEEK_CUR) != -1) return true;
-  if (errno != ESPIPE) return false;
+// Returns 0, -1 on failure, or SEEK_PAST_END.
+int64_t move_past(ReadStream& stream, int64_t count) {
+  if (stream.size >= 0) return lseek(stream.fd, count, SEEK_CUR) != -1 ? 0 : HFILE_ERROR;
   while (count > 0 && refill(stream)) {
     size_t taken = count < int64_t(stream.end) ? size_t(count) : stream.end;
     stream.next = taken;
     count -= taken;
   }
-  return true;  // as lseek, moving past the end is no failure
+  return count > 0 ? SEEK_PAST_END : 0;
 }
 
 const int64_t KERNEL_COPY_MIN = 64 * 1024;
@@ -98,21 +99,22 @@ bool copy_in_kernel(ReadStream& stream, int file, int64_t& count, int& result) {
 }  // namespace
 
 FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
-  char path[NAME_BUFFER_SIZE];
-  if (style != OF_READ || !native_name(name, path)) return HFILE_ERROR;
-  size_t kept = strnlen(path, sizeof ofs->szPathName - 1);
-  memcpy(ofs->szPathName, path, kept);
+  if (style != OF_READ) return HFILE_ERROR;
+  size_t kept = strnlen(name, sizeof ofs->szPathName - 1);
+  memcpy(ofs->szPathName, name, kept);
   ofs->szPathName[kept] = '\0';
   ReadStream* stream = stream_of(-1);
   if (stream == nullptr) return HFILE_ERROR;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return HFILE_ERROR;
   struct stat info;
   if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     close(fd);
     return HFILE_ERROR;
   }
-  *stream = {fd, 0, 0, 0, {}};
+  // Only a regular file's size tells where it ends; devices and pipes are read through.
+  bool sized = S_ISREG(info.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+  *stream = {fd, sized ? int64_t(info.st_size) : -1, 0, 0, 0, {}};
   return fd;
 }
 
@@ -134,25 +136,35 @@ int32_t _lread(FileHandle handle, void* buffer, uint32_t count) {
 
 int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
   ReadStream* stream = handle < 0 ? nullptr : stream_of(handle);
-  if (stream == nullptr || origin != FILE_CURRENT || offset < 0 ||
-      offset > INT64_MAX - stream->position)
-    return HFILE_ERROR;
+  if (stream == nullptr || origin != FILE_CURRENT || offset < 0) return HFILE_ERROR;
+  if (offset > INT64_MAX - stream->position) return SEEK_PAST_END;
   size_t buffered = stream->end - stream->next;
   if (offset <= int64_t(buffered)) {
     stream->next += size_t(offset);
   } else {
     stream->next = stream->end = 0;
-    if (!move_past(*stream, offset - int64_t(buffered))) return HFILE_ERROR;
+    int64_t moved = move_past(*stream, offset - int64_t(buffered));
+    if (moved != 0) return moved;
   }
   stream->position += offset;
+  if (stream->size >= 0 && stream->position > stream->size) return SEEK_PAST_END;
   return stream->position;
 }
 
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
   char path[NAME_BUFFER_SIZE];
   if (!native_name(name, path)) return HFILE_ERROR;
-  // No following a link in the final place, and no blocking on a FIFO found there.
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  // Always a new file: one in the place is removed first, so that its other hard links
+  // keep their content. Nothing found in the place is followed or blocked on.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = open(path, flags, 0666);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat info;
+  // A link in the final place is left as it is.
+  if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode) ||
+      unlink(path) != 0)
+    return HFILE_ERROR;
+  return open(path, flags, 0666);
 }
 
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {

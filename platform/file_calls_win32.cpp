@@ -35,6 +35,7 @@ const DWORD WIDE_PATH_SIZE = 32768;  // the longest path Windows takes, with its
 struct ReadStream {
   bool in_use;
   bool seekable;     // a disk file; pipes and devices are read through instead
+  int64_t size;      // of a disk file, which tells where the archive ends
   int64_t position;  // of the next byte the caller gets
   DWORD next;
   DWORD end;
@@ -83,18 +84,19 @@ bool refill(HANDLE handle, ReadStream& stream) {
 }
 
 // Moves over count bytes past the buffer: a seek, or reads where the input is a pipe.
-bool move_past(HANDLE handle, ReadStream& stream, int64_t count) {
+// Returns 0, -1 on failure, or SEEK_PAST_END.
+int64_t move_past(HANDLE handle, ReadStream& stream, int64_t count) {
   if (stream.seekable) {
     LARGE_INTEGER distance;
     distance.QuadPart = count;
-    return ::SetFilePointerEx(handle, distance, nullptr, SEEK_FROM_CURRENT) != 0;
+    return ::SetFilePointerEx(handle, distance, nullptr, SEEK_FROM_CURRENT) != 0 ? 0 : HFILE_ERROR;
   }
   while (count > 0 && refill(handle, stream)) {
     DWORD taken = count < int64_t(stream.end) ? DWORD(count) : stream.end;
     stream.next = taken;
     count -= taken;
   }
-  return true;  // as with a seek, moving past the end is no failure
+  return count > 0 ? SEEK_PAST_END : 0;
 }
 
 // The full path of name for the wide calls, in a buffer of its own until the next call;
@@ -176,6 +178,7 @@ FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
     ::CloseHandle(handle);
     return HFILE_ERROR;
   }
+  stream->size = seekable ? int64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow : -1;
   stream->seekable = seekable;
   stream->position = 0;
   stream->next = stream->end = 0;
@@ -203,16 +206,18 @@ int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
   Slot* slot = slot_of(handle);
   if (slot == nullptr || slot->stream == nullptr) return HFILE_ERROR;
   ReadStream& stream = *slot->stream;
-  if (origin != FILE_CURRENT || offset < 0 || offset > INT64_MAX - stream.position)
-    return HFILE_ERROR;
+  if (origin != FILE_CURRENT || offset < 0) return HFILE_ERROR;
+  if (offset > INT64_MAX - stream.position) return SEEK_PAST_END;
   DWORD buffered = stream.end - stream.next;
   if (offset <= int64_t(buffered)) {
     stream.next += DWORD(offset);
   } else {
     stream.next = stream.end = 0;
-    if (!move_past(slot->handle, stream, offset - int64_t(buffered))) return HFILE_ERROR;
+    int64_t moved = move_past(slot->handle, stream, offset - int64_t(buffered));
+    if (moved != 0) return moved;
   }
   stream.position += offset;
+  if (stream.seekable && stream.position > stream.size) return SEEK_PAST_END;
   return stream.position;
 }
 
@@ -223,8 +228,13 @@ FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
     return HFILE_ERROR;
   const wchar_t* path = wide_path(name);
   if (path == nullptr) return HFILE_ERROR;
+  // Always a new file: truncating one in the place would change its other hard links too.
   HANDLE handle =
-      ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS &&
+      ::DeleteFileW(path))
+    handle =
+        ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
   return keep_handle(handle, nullptr);
 }

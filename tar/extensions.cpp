@@ -48,8 +48,7 @@ int name_too_long() { return fail("%s error : Entry name too long !\n"); }
 
 // Moves past what is left of the data, and the padding of its last block.
 int finish_data(DataReader& data) {
-  if (skip_entry_data(data.handle, data.left)) return 1;
-  return fail("%s erreur : Seeking error !\n");
+  return check_skip(skip_entry_data(data.handle, data.left), false);
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -130,6 +129,15 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
   return last == '\n' ? 1 : damaged();
 }
 
+// Some writers pad the records with NULs up to the end of the data.
+int read_nul_padding(DataReader& data) {
+  int c;
+  while ((c = next_byte(data)) == '\0') {
+  }
+  if (c == END_OF_ARCHIVE) return truncated();
+  return c == END_OF_DATA ? finish_data(data) : damaged();
+}
+
 }  // namespace
 
 int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending) {
@@ -153,6 +161,7 @@ int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending) {
   DataReader data = start_data(handle, size);
   for (int c = next_byte(data); c != END_OF_DATA; c = next_byte(data)) {
     if (c == END_OF_ARCHIVE) return truncated();
+    if (c == '\0') return read_nul_padding(data);
     if (!read_pax_record(data, c, pending)) return 0;
   }
   return finish_data(data);

@@ -57,17 +57,16 @@ int extract_file(FileHandle archive) {
       break;
   }
   platform::_lclose(file);
-  if (failure == nullptr && !skip_block_padding(archive, current_entry.size))
-    failure = "4DAD error : Seeking error !\n";
   if (failure != nullptr) {
     report_error("%s", failure);
     return 0;
   }
+  if (!check_skip(skip_block_padding(archive, current_entry.size), true)) return 0;
   fputs("  Ok.\n", stdout);
   return 1;
 }
 
-int extract_directory() {
+int extract_directory(FileHandle archive) {
   progress("Creating Directory ...");
   char name[MAX_NAME_LENGTH + 1];
   size_t length = strlen(current_entry.name);
@@ -77,15 +76,15 @@ int extract_directory() {
     report_error("4DAD error : Directory error !\n");
     return 0;
   }
+  // Some directories carry data: an incremental dump's listing, say.
+  if (!check_skip(skip_entry_data(archive, current_entry.size), true)) return 0;
   fputs(" Ok.\n", stdout);
   return 1;
 }
 
 // Entries that are not extracted still have their data moved past.
 int skip_entry(FileHandle archive) {
-  if (skip_entry_data(archive, current_entry.size)) return 1;
-  report_error("4DAD error : Seeking error !\n");
-  return 0;
+  return check_skip(skip_entry_data(archive, current_entry.size), true);
 }
 
 int extract_entry(FileHandle archive) {
@@ -100,7 +99,7 @@ int extract_entry(FileHandle archive) {
     case '7':  // contiguous: a regular file to systems without them
       return extract_file(archive);
     case '5':
-      return extract_directory();
+      return extract_directory(archive);
     default:
       progress("*** File type not supported !\n");
       return skip_entry(archive);

@@ -44,10 +44,15 @@ bool has_ustar_prefix(const TarHeaderBlock& block) {
   return memcmp(block.magic, "ustar", sizeof block.magic) == 0 && block.prefix[0] != '\0';
 }
 
-// A block with no name ends the archive, but ustar writers leave the name empty when the
-// whole path fits in the prefix (a directory whose last component has 100 bytes).
+// Only zeros end the archive: any other block is a header, checked as one, so a damaged
+// block cannot hide the entries after it.
 bool is_end_marker(const TarHeaderBlock& block) {
-  return block.name[0] == '\0' && !has_ustar_prefix(block);
+  const char* bytes = reinterpret_cast<const char*>(&block);
+  return bytes[0] == '\0' && memcmp(bytes, bytes + 1, TAR_BLOCK_SIZE - 1) == 0;
+}
+
+bool ends_in_separator(const char* name, size_t length) {
+  return length > 0 && name[length - 1] == '\\';
 }
 
 // The name fields of the block: ustar keeps the leading part of long paths in prefix.
@@ -73,11 +78,23 @@ void resolve_entry(const PendingEntry& pending, int64_t size) {
   for (; entry.name[length] != '\0'; length++)
     if (entry.name[length] == '/') entry.name[length] = '\\';
   char type = current_block.typeflag;
-  if (type == '\0') type = length > 0 && entry.name[length - 1] == '\\' ? '5' : '0';
-  entry.type = pending.sparse ? 'S' : type;
   // Links, devices, directories and FIFOs carry no data, whatever their size says.
   bool has_data = type < '1' || type > '6';
+  // Old writers mark directories by the trailing separator alone; GNU incremental dumps
+  // give theirs a listing of their contents as data (type D). Their data is passed over.
+  if ((type == '\0' || type == '0') && ends_in_separator(entry.name, length))
+    type = '5';
+  else if (type == '\0')
+    type = '0';
+  else if (type == 'D')
+    type = '5';
+  entry.type = pending.sparse ? 'S' : type;
   entry.size = !has_data ? 0 : pending.size >= 0 ? pending.size : size;
+}
+
+int skip(FileHandle handle, int64_t count) {
+  int64_t position = platform::_llseek(handle, count, platform::FILE_CURRENT);
+  return position == platform::SEEK_PAST_END ? SKIP_CUT : position < 0 ? SKIP_FAILED : SKIP_DONE;
 }
 
 // A short read: a file too small to hold one block is no archive; elsewhere the
@@ -165,26 +182,29 @@ int read_header_block(FileHandle handle) {
         continue;
       case 'K':
       case 'g':
-        if (!skip_entry_data(handle, size)) {
-          report_error("%s erreur : Seeking error !\n", PROGRAM_NAME);
-          return 0;
-        }
+        if (!check_skip(skip_entry_data(handle, size), false)) return 0;
         described = described || current_block.typeflag == 'K';
         continue;
     }
     resolve_entry(pending, size);
+    // A header with no name of its own takes one from an extension before it (GNU tar
+    // does); with none, it is damaged.
+    if (current_entry.name[0] == '\0') {
+      report_error("%s error : Damaged header block or not a tar archive !\n", PROGRAM_NAME);
+      return 0;
+    }
     return current_block.typeflag != 'S' || skip_sparse_map(handle, current_block);
   }
 }
 
 int skip_entry_data(FileHandle handle, int64_t size) {
   int64_t padding = (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
-  if (size < 0 || size > INT64_MAX - padding) return 0;
-  return platform::_llseek(handle, size + padding, platform::FILE_CURRENT) != -1;
+  if (size < 0) return SKIP_FAILED;
+  if (size > INT64_MAX - padding) return SKIP_CUT;  // past the end of any archive
+  return skip(handle, size + padding);
 }
 
 int skip_block_padding(FileHandle handle, int64_t size) {
-  if (size < 0) return 0;
-  int64_t padding = (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
-  return platform::_llseek(handle, padding, platform::FILE_CURRENT) != -1;
+  if (size < 0) return SKIP_FAILED;
+  return skip(handle, (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE);
 }

@@ -4,10 +4,7 @@
 int list_archive(FileHandle handle) {
   while (read_header_block(handle) && current_entry.name[0] != '\0') {
     print_name(current_entry.name, "\n");
-    if (!skip_entry_data(handle, current_entry.size)) {
-      report_error("%s erreur : Seeking error !\n", PROGRAM_NAME);
-      return 0;
-    }
+    if (!check_skip(skip_entry_data(handle, current_entry.size), false)) return 0;
   }
   return 1;
 }

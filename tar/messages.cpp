@@ -19,3 +19,15 @@ void report_error(const char* format, ...) {
 }
 
 int error_reported() { return error_seen; }
+
+int check_skip(int result, bool extracting) {
+  if (result == SKIP_DONE) return 1;
+  if (extracting)
+    report_error(result == SKIP_CUT ? "4DAD error : Unexpected end of archive !\n"
+                                    : "4DAD error : Seeking error !\n");
+  else
+    report_error(result == SKIP_CUT ? "%s error : Unexpected end of archive !\n"
+                                    : "%s erreur : Seeking error !\n",
+                 PROGRAM_NAME);
+  return 0;
+}

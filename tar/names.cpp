@@ -1,6 +1,7 @@
 // What an entry name may do: where it may be written, and how it is shown.
 #include <cstdio>
 
+#include "platform/utf8.h"
 #include "tar/tar_reader.h"
 
 namespace {
@@ -26,12 +27,30 @@ int is_safe_name(const char* name) {
   }
 }
 
-// Control characters are shown as '?' so that an archive cannot drive the terminal.
+// Whether the character of `length` bytes at name (0: no valid UTF-8 starts there) could
+// drive a terminal: C0, DEL, and C1 (U+0080 to U+009F, or a byte 0x80 to 0x9F that is no
+// part of UTF-8). Valid UTF-8 and Latin-1 letters from 0xA0 on are shown as they are.
+bool is_terminal_control(const char* name, size_t length) {
+  unsigned char c = static_cast<unsigned char>(name[0]);
+  if (c < 0x80) return is_control(name[0]);
+  if (length == 0) return c < 0xa0;
+  return c == 0xc2 && static_cast<unsigned char>(name[1]) < 0xa0;
+}
+
+// Controls are shown as '?', one for each character, so an archive cannot drive the
+// terminal.
 void print_name(const char* name, const char* suffix) {
   char shown[MAX_NAME_LENGTH + 1];
   size_t length = 0;
-  for (; name[length] != '\0' && length < sizeof shown - 1; length++)
-    shown[length] = is_control(name[length]) ? '?' : name[length];
+  while (*name != '\0' && length < sizeof shown - 1) {
+    size_t character = platform::utf8_sequence_length(name);
+    if (is_terminal_control(name, character)) {
+      shown[length++] = '?';
+      name += character > 0 ? character : 1;
+    } else {
+      for (size_t i = character > 0 ? character : 1; i > 0; i--) shown[length++] = *name++;
+    }
+  }
   shown[length] = '\0';
   fputs(shown, stdout);
   fputs(suffix, stdout);

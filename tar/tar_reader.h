@@ -46,13 +46,22 @@ extern TarEntry current_entry;
 FileHandle open_tar_file(const char* name);
 void close_tar_file(FileHandle handle);
 // 1 when current_entry holds the next entry or the end marker (empty name); 0 at the
-// end of the file, or after printing what is wrong with the archive.
+// end of the file, or after printing what is wrong with the archive. Only a block of
+// zeros is the end marker.
 int read_header_block(FileHandle handle);
 // The size field; -1 when it holds no valid size.
 int64_t entry_size(const TarHeaderBlock& block);
 int header_checksum_ok(const TarHeaderBlock& block);
+// The moves over entry data: SKIP_DONE, SKIP_FAILED, or SKIP_CUT when the archive ends
+// before the data does (a cut download).
+const int SKIP_FAILED = 0;
+const int SKIP_DONE = 1;
+const int SKIP_CUT = 2;
 int skip_entry_data(FileHandle handle, int64_t size);
 int skip_block_padding(FileHandle handle, int64_t size);
+// Reports a move that did not succeed, in the reader's words or the extraction's; 1 when
+// it succeeded.
+int check_skip(int result, bool extracting);
 
 // Extension entries: GNU long names and pax headers (extensions.cpp).
 struct PendingEntry {

@@ -121,9 +121,9 @@ TEST(Extract, CreatesFilesAndDirectories) {
            entry({"caf\xc3\xa9", 2}, "ok") + end_of_archive(),
        file_line("c1-?1m") + file_line("lone-?1m") + file_line("caf\xc3\xa9"),
        0,
-       {"caf\xc3\xa9 f=ok",
-        "c1-\xc2\x9b"
+       {"c1-\xc2\x9b"
         "1m f=ok",
+        "caf\xc3\xa9 f=ok",
         "lone-\x9b"
         "1m f=ok"}},
       {"large file, then another",

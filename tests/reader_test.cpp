@@ -147,6 +147,11 @@ struct SkipCase {
   int64_t padding_move;  // by skip_block_padding; -1: refused
 };
 
+// What a move of `move` bytes (-1: refused) gives in an archive of `length` bytes.
+int skip_result(int64_t move, int64_t length) {
+  return move < 0 ? SKIP_FAILED : move <= length ? SKIP_DONE : SKIP_CUT;
+}
+
 TEST(Reader, SkipsEntryDataAndBlockPadding) {
   const SkipCase cases[] = {
       {0, 0, 0},
@@ -155,21 +160,29 @@ TEST(Reader, SkipsEntryDataAndBlockPadding) {
       {512, 512, 0},
       {513, 1024, 511},
       {1024, 1024, 0},
+      // Past the end of the file: the archive was cut short.
+      {2049, 2560, 511},
       {(int64_t(1) << 31) + 1, (int64_t(1) << 31) + 512, 511},
       {int64_t(1) << 33, int64_t(1) << 33, 0},
+      {INT64_MAX - 1, INT64_MAX, 2},
       // A negative size would move backwards and list the same entry without end.
       {-1, -1, -1},
       {-512, -1, -1},
   };
-  OpenArchive archive(std::string(2048, '\0'));
+  const int64_t length = 2048;
   for (const SkipCase& c : cases) {
-    int64_t before = position(archive.handle);
-    EXPECT_EQ(skip_entry_data(archive.handle, c.size), c.data_move >= 0) << c.size;
-    EXPECT_EQ(position(archive.handle) - before, c.data_move >= 0 ? c.data_move : 0) << c.size;
-    before = position(archive.handle);
-    EXPECT_EQ(skip_block_padding(archive.handle, c.size), c.padding_move >= 0) << c.size;
-    EXPECT_EQ(position(archive.handle) - before, c.padding_move >= 0 ? c.padding_move : 0)
-        << c.size;
+    OpenArchive archive(std::string(length, '\0'));
+    int result = skip_entry_data(archive.handle, c.size);
+    EXPECT_EQ(result, skip_result(c.data_move, length)) << c.size;
+    if (result == SKIP_DONE) {
+      EXPECT_EQ(position(archive.handle), c.data_move) << c.size;
+    }
+    OpenArchive padded(std::string(length, '\0'));
+    result = skip_block_padding(padded.handle, c.size);
+    EXPECT_EQ(result, skip_result(c.padding_move, length)) << c.size;
+    if (result == SKIP_DONE) {
+      EXPECT_EQ(position(padded.handle), c.padding_move) << c.size;
+    }
   }
 }
 
