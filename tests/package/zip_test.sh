@@ -1,0 +1,43 @@
+#!/bin/sh
+# Builds the Windows zip from the 32-bit cross build in a temporary directory, checks that
+# it holds the 32-bit zibex.exe with the README and the manual as CR LF text, and runs the
+# zip's zibex.exe under Wine on the sample: it must list it as the host program does.
+# Where Wine cannot start 32-bit programs here (scripts/test-windows found so), the run is
+# left out and the check says so.
+# Usage: zip_test.sh i686-build-dir host-zibex sample.tar
+set -eu
+build=$1 host_zibex=$2 sample=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$tmp" > "$tmp/cpack.log" 2>&1 || {
+  cat "$tmp/cpack.log"; exit 1
+}
+set -- "$tmp"/zibex-*-win32.zip
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  echo "no single zibex-*-win32.zip in the package directory:"; ls "$tmp"; exit 1
+fi
+zip=$1
+unzip -l "$zip"
+unzip -q "$zip" -d "$tmp/x"
+dir=$tmp/x/$(basename "$zip" .zip)
+(cd "$dir" && find . -type f | sort) > "$tmp/files"
+printf '%s\n' ./README.txt ./zibex.exe ./zibex.txt | diff -u - "$tmp/files"
+file "$dir/zibex.exe" | grep -q 'PE32 executable (console) Intel 80386' || {
+  file "$dir/zibex.exe"; echo "the zip's zibex.exe is not the 32-bit program"; exit 1
+}
+for text in README.txt zibex.txt; do
+  file "$dir/$text" | grep -q 'with CRLF line terminators' || { echo "$text is not CR LF"; exit 1; }
+done
+grep -q 'ZIBEX error : Damaged header block or not a tar archive !' "$dir/zibex.txt"
+
+if ! grep -q 'version 1.0' "$build/wine-start.txt" 2> /dev/null; then
+  echo "Wine cannot start 32-bit programs here: the zip's zibex.exe was not run"
+  exit 0
+fi
+wine=$(sed -n 's/^ZIBEX_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
+"$host_zibex" d "$sample" > "$tmp/host.txt"
+timeout 300 "$wine" "$dir/zibex.exe" d "$sample" < /dev/null > "$tmp/wine.txt"
+tr -d '\r' < "$tmp/wine.txt" | diff -u "$tmp/host.txt" -
+echo "the zip's zibex.exe lists the sample under Wine:"
+sed 's/^/  /' "$tmp/wine.txt"
