@@ -1,7 +1,8 @@
 # Cross build of the Windows program with Debian's mingw-w64, for the target that the
 # toolchain file including this one names in ZIBEX_MINGW_TARGET.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_CXX_COMPILER ${ZIBEX_MINGW_TARGET}-g++)
+# The -posix compilers: their standard library has threads.
+set(CMAKE_CXX_COMPILER ${ZIBEX_MINGW_TARGET}-g++-posix)
 set(CMAKE_FIND_ROOT_PATH /usr/${ZIBEX_MINGW_TARGET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

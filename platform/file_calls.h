@@ -36,7 +36,22 @@ FileHandle _lclose(FileHandle handle);
 // Nonzero on success; zero when it cannot be made, also when it already exists.
 int CreateDirectoryA(const char* name, void* security);
 
-// Beyond the Win32 calls: whether name is an existing directory (not a link to one).
+// Beyond the Win32 calls. The archive may come compressed (gzip, bzip2, xz, zstd), which
+// its first bytes tell; reads and moves then give the decoded bytes. When they end early,
+// this says why: ARCHIVE_WHOLE for a plain end of the bytes (or a cut), or what stopped
+// the decoding.
+const int ARCHIVE_WHOLE = 0;
+const int ARCHIVE_DAMAGED = 1;
+const int ARCHIVE_UNSUPPORTED = 2;  // a compression recognised but not built in
+const int ARCHIVE_TOO_MUCH_MEMORY = 3;
+int archive_failure(FileHandle archive);
+// The archive's compression: "gzip", "lz4", ... or "none".
+const char* archive_compression(FileHandle archive);
+// Whether the 512 bytes at block are a tar header: its checksum holds, as old tools
+// (signed bytes) or new ones (unsigned) summed it.
+int header_checksum_holds(const void* block);
+
+// Whether name is an existing directory (not a link to one).
 int directory_exists(const char* name);
 // Whether the system can hold name as written, so that the file made is the one named.
 // Windows cannot hold device names (CON, NUL.txt, ...), components that end in a dot or

@@ -1,10 +1,11 @@
-// The file calls over one archive in memory. Reads and moves behave as the POSIX layer's
-// do: a short count at the end, and a move past the end is reported as one.
+// The system under the archive stream, over one archive in memory: reads and moves
+// behave as a file's do, a short count at the end. Nothing can be written.
 #include "platform/file_calls_memory.h"
 
 #include <cstring>
 
 #include "platform/file_calls.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 namespace {
@@ -28,46 +29,41 @@ void use_memory_archive(const void* bytes, size_t size) {
   archive = {static_cast<const unsigned char*>(bytes), int64_t(size), 0, false};
 }
 
-FileHandle OpenFile(const char* /*name: there is one archive*/, OFSTRUCT* ofs, unsigned style) {
-  if (style != OF_READ || archive.open) return HFILE_ERROR;
-  ofs->szPathName[0] = '\0';
+FileHandle system_open_archive(const char* /*name: there is one archive*/, int64_t& size) {
+  if (archive.open) return HFILE_ERROR;
   archive.position = 0;
   archive.open = true;
+  size = archive.size;
   return ARCHIVE_HANDLE;
 }
 
-int32_t _lread(FileHandle handle, void* buffer, uint32_t count) {
-  if (!is_archive(handle)) return HFILE_ERROR;
+int64_t system_read(FileHandle handle, void* buffer, size_t count) {
+  if (!is_archive(handle)) return -1;
   int64_t left = archive.position < archive.size ? archive.size - archive.position : 0;
-  uint32_t taken = left < int64_t(count) ? uint32_t(left) : count;
+  size_t taken = left < int64_t(count) ? size_t(left) : count;
   if (taken > 0) memcpy(buffer, archive.bytes + archive.position, taken);
-  archive.position += taken;
-  return int32_t(taken);
+  archive.position += int64_t(taken);
+  return int64_t(taken);
 }
 
-int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
-  if (!is_archive(handle) || origin != FILE_CURRENT || offset < 0) return HFILE_ERROR;
-  if (offset > INT64_MAX - archive.position) return SEEK_PAST_END;
-  archive.position += offset;
-  return archive.position > archive.size ? SEEK_PAST_END : archive.position;
+bool system_skip(FileHandle handle, int64_t count) {
+  if (!is_archive(handle) || count > INT64_MAX - archive.position) return false;
+  archive.position += count;
+  return true;
 }
 
-FileHandle _lcreat(const char* /*name*/, int /*attribute*/) { return HFILE_ERROR; }
-
-int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*/) {
-  return HFILE_ERROR;
-}
-
-FileHandle _lclose(FileHandle handle) {
+int system_close(FileHandle handle) {
   if (!is_archive(handle)) return HFILE_ERROR;
   archive.open = false;
   return 0;
 }
 
-int copy_file_data(FileHandle handle, FileHandle /*file*/, int64_t count) {
-  if (!is_archive(handle) || (count > 0 && archive.position >= archive.size))
-    return COPY_SHORT_READ;
-  return count == 0 ? COPY_DONE : COPY_SHORT_WRITE;  // nothing takes bytes here
+int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
+
+FileHandle _lcreat(const char* /*name*/, int /*attribute*/) { return HFILE_ERROR; }
+
+int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*/) {
+  return HFILE_ERROR;
 }
 
 int CreateDirectoryA(const char* /*name*/, void* /*security*/) { return 0; }

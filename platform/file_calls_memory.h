@@ -1,4 +1,4 @@
-// A platform layer over one archive held in memory, for builds that feed the reader bytes
+// A system layer over one archive held in memory, for builds that feed the reader bytes
 // without a file system in between (the listing fuzz target). It stands in for
 // file_calls_posix.cpp; such a build links one or the other.
 #pragma once

@@ -1,8 +1,5 @@
-// The file calls over POSIX. Archives are read through a buffer of their own, so the
-// reader's 512-byte reads and its moves over entry data cost no system call until the
-// buffer runs dry.
-#include "platform/file_calls.h"
-
+// The file calls over POSIX: what differs from Windows. The archive stream above it
+// (archive_stream.cpp) reads the archive through these.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,30 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_calls.h"
+#include "platform/system_calls.h"
+
 namespace platform {
 namespace {
 
 const size_t NAME_BUFFER_SIZE = 4096;
-const size_t CHUNK_SIZE = 128 * 1024;
-const int STREAM_COUNT = 2;
-
-struct ReadStream {
-  int fd;
-  int64_t size;      // of a regular file; -1 for a pipe, whose end only reading finds
-  int64_t position;  // of the next byte the caller gets
-  size_t next;
-  size_t end;
-  unsigned char data[CHUNK_SIZE];
-};
-
-ReadStream streams[STREAM_COUNT] = {{-1, -1, 0, 0, 0, {}}, {-1, -1, 0, 0, 0, {}}};
-
-// The stream of handle; with -1, a free one.
-ReadStream* stream_of(FileHandle handle) {
-  for (ReadStream& stream : streams)
-    if (stream.fd == handle) return &stream;
-  return nullptr;
-}
 
 // Turns '\' into '/'; false when the name does not fit.
 bool native_name(const char* name, char* out) {
@@ -43,69 +23,10 @@ bool native_name(const char* name, char* out) {
   return true;
 }
 
-ssize_t read_some(int fd, void* buffer, size_t count) {
-  ssize_t n;
-  do n = read(fd, buffer, count);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-// Refills the buffer; false at the end of the file or on a read error.
-bool refill(ReadStream& stream) {
-  ssize_t n = read_some(stream.fd, stream.data, CHUNK_SIZE);
-  stream.next = 0;
-  stream.end = n > 0 ? size_t(n) : 0;
-  return n > 0;
-}
-
-// Moves over count bytes past the buffer: a seek, or reads where the input is a pipe.
-// Returns 0, -1 on failure, or SEEK_PAST_END.
-int64_t move_past(ReadStream& stream, int64_t count) {
-  if (stream.size >= 0) return lseek(stream.fd, count, SEEK_CUR) != -1 ? 0 : HFILE_ERROR;
-  while (count > 0 && refill(stream)) {
-    size_t taken = count < int64_t(stream.end) ? size_t(count) : stream.end;
-    stream.next = taken;
-    count -= taken;
-  }
-  return count > 0 ? SEEK_PAST_END : 0;
-}
-
-const int64_t KERNEL_COPY_MIN = 64 * 1024;
-
-// Copies straight from the archive's file to file while the kernel can; false when it
-// cannot (other file systems, old kernels) and the caller is to go on by reads and writes.
-bool copy_in_kernel(ReadStream& stream, int file, int64_t& count, int& result) {
-  static bool kernel_copies = true;
-  while (kernel_copies && count > 0) {
-    ssize_t n = copy_file_range(stream.fd, nullptr, file, nullptr, size_t(count), 0);
-    if (n > 0) {
-      count -= n;
-      stream.position += n;
-    } else if (n == 0) {
-      result = COPY_SHORT_READ;
-      return true;
-    } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
-      result = COPY_SHORT_WRITE;
-      return true;
-    } else if (errno != EINTR) {
-      kernel_copies = false;
-      return false;
-    }
-  }
-  result = COPY_DONE;
-  return count == 0;
-}
-
 }  // namespace
 
-FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
-  if (style != OF_READ) return HFILE_ERROR;
-  size_t kept = strnlen(name, sizeof ofs->szPathName - 1);
-  memcpy(ofs->szPathName, name, kept);
-  ofs->szPathName[kept] = '\0';
-  ReadStream* stream = stream_of(-1);
-  if (stream == nullptr) return HFILE_ERROR;
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
+FileHandle system_open_archive(const char* name, int64_t& size) {
+  int fd = name == nullptr ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return HFILE_ERROR;
   struct stat info;
   if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -114,41 +35,35 @@ FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
   }
   // Only a regular file's size tells where it ends; devices and pipes are read through.
   bool sized = S_ISREG(info.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
-  *stream = {fd, sized ? int64_t(info.st_size) : -1, 0, 0, 0, {}};
+  size = sized ? int64_t(info.st_size) : -1;
   return fd;
 }
 
-int32_t _lread(FileHandle handle, void* buffer, uint32_t count) {
-  ReadStream* stream = handle < 0 ? nullptr : stream_of(handle);
-  if (stream == nullptr) return HFILE_ERROR;
-  uint32_t copied = 0;
-  while (copied < count) {
-    if (stream->next == stream->end && !refill(*stream)) break;
-    size_t taken = count - copied;
-    if (taken > stream->end - stream->next) taken = stream->end - stream->next;
-    memcpy(static_cast<char*>(buffer) + copied, stream->data + stream->next, taken);
-    stream->next += taken;
-    copied += taken;
-  }
-  stream->position += copied;
-  return int32_t(copied);
+int64_t system_read(FileHandle handle, void* buffer, size_t count) {
+  ssize_t n;
+  do n = read(handle, buffer, count);
+  while (n < 0 && errno == EINTR);
+  return n;
 }
 
-int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
-  ReadStream* stream = handle < 0 ? nullptr : stream_of(handle);
-  if (stream == nullptr || origin != FILE_CURRENT || offset < 0) return HFILE_ERROR;
-  if (offset > INT64_MAX - stream->position) return SEEK_PAST_END;
-  size_t buffered = stream->end - stream->next;
-  if (offset <= int64_t(buffered)) {
-    stream->next += size_t(offset);
-  } else {
-    stream->next = stream->end = 0;
-    int64_t moved = move_past(*stream, offset - int64_t(buffered));
-    if (moved != 0) return moved;
+bool system_skip(FileHandle handle, int64_t count) { return lseek(handle, count, SEEK_CUR) != -1; }
+
+int system_close(FileHandle handle) { return handle >= 0 && close(handle) == 0 ? 0 : HFILE_ERROR; }
+
+int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count) {
+  static bool kernel_copies = true;  // until the kernel says it cannot
+  while (kernel_copies && count > 0) {
+    ssize_t n = copy_file_range(archive, nullptr, file, nullptr, size_t(count), 0);
+    if (n > 0)
+      count -= n;
+    else if (n == 0)
+      return COPY_SHORT_READ;
+    else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+      return COPY_SHORT_WRITE;
+    else if (errno != EINTR)
+      kernel_copies = false;
   }
-  stream->position += offset;
-  if (stream->size >= 0 && stream->position > stream->size) return SEEK_PAST_END;
-  return stream->position;
+  return count == 0 ? COPY_DONE : -1;
 }
 
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
@@ -176,35 +91,6 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
     written += uint32_t(n);
   }
   return int32_t(written);
-}
-
-FileHandle _lclose(FileHandle handle) {
-  if (handle < 0) return HFILE_ERROR;
-  if (ReadStream* stream = stream_of(handle)) stream->fd = -1;
-  return close(handle) == 0 ? 0 : HFILE_ERROR;
-}
-
-int copy_file_data(FileHandle archive, FileHandle file, int64_t count) {
-  ReadStream* stream = archive < 0 ? nullptr : stream_of(archive);
-  if (stream == nullptr) return COPY_SHORT_READ;
-  while (count > 0) {
-    if (stream->next == stream->end) {
-      int result;
-      if (count >= KERNEL_COPY_MIN && copy_in_kernel(*stream, file, count, result)) return result;
-      if (!refill(*stream)) return COPY_SHORT_READ;
-    }
-    // What the buffer holds goes out from it directly, in one write.
-    uint32_t taken =
-        uint32_t(count < int64_t(stream->end - stream->next) ? count : stream->end - stream->next);
-    int32_t written = _lwrite(file, stream->data + stream->next, taken);
-    if (written > 0) {
-      stream->next += size_t(written);
-      stream->position += written;
-    }
-    if (written != int32_t(taken)) return COPY_SHORT_WRITE;
-    count -= taken;
-  }
-  return COPY_DONE;
 }
 
 int CreateDirectoryA(const char* name, void* /*security: default*/) {

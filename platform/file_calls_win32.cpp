@@ -3,8 +3,8 @@
 // calls instead; and since the ANSI forms of those stop at 260 characters, names are
 // turned from the ANSI code page into full paths of the "\\?\" form for the wide ones.
 // Handles are kept in a small table and given out as its indexes, which fit the 32-bit
-// FileHandle on every Windows. Archives are read through a buffer of their own, so the
-// reader's 512-byte reads cost no system call until the buffer runs dry.
+// FileHandle on every Windows. The archive stream above (archive_stream.cpp) reads the
+// archive through these.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -18,6 +18,7 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #include <cwchar>
 
 #include "platform/file_calls.h"
+#include "platform/system_calls.h"
 
 // Arguments reach main as typed: a '*' or '?' in a name is no pattern to expand.
 extern "C" {
@@ -28,27 +29,13 @@ namespace platform {
 namespace {
 
 const int SLOT_COUNT = 8;
-const int STREAM_COUNT = 2;
-const DWORD CHUNK_SIZE = 128 * 1024;
 const DWORD WIDE_PATH_SIZE = 32768;  // the longest path Windows takes, with its NUL
-
-struct ReadStream {
-  bool in_use;
-  bool seekable;     // a disk file; pipes and devices are read through instead
-  int64_t size;      // of a disk file, which tells where the archive ends
-  int64_t position;  // of the next byte the caller gets
-  DWORD next;
-  DWORD end;
-  unsigned char data[CHUNK_SIZE];
-};
 
 struct Slot {
   HANDLE handle;  // null when free: CreateFileW never gives null
-  ReadStream* stream;
 };
 
 Slot slots[SLOT_COUNT];
-ReadStream streams[STREAM_COUNT];
 
 Slot* slot_of(FileHandle handle) {
   if (handle < 0 || handle >= SLOT_COUNT || slots[handle].handle == nullptr) return nullptr;
@@ -56,47 +43,15 @@ Slot* slot_of(FileHandle handle) {
 }
 
 // Takes a free slot for handle; closes it and gives -1 when none is left.
-FileHandle keep_handle(HANDLE handle, ReadStream* stream) {
+FileHandle keep_handle(HANDLE handle) {
   for (int i = 0; i < SLOT_COUNT; i++) {
     if (slots[i].handle == nullptr) {
-      slots[i] = {handle, stream};
-      if (stream != nullptr) stream->in_use = true;
+      slots[i] = {handle};
       return i;
     }
   }
   ::CloseHandle(handle);
   return HFILE_ERROR;
-}
-
-ReadStream* free_stream() {
-  for (ReadStream& stream : streams)
-    if (!stream.in_use) return &stream;
-  return nullptr;
-}
-
-// Refills the buffer; false at the end of the file or on a read error.
-bool refill(HANDLE handle, ReadStream& stream) {
-  DWORD count = 0;
-  BOOL ok = ::ReadFile(handle, stream.data, CHUNK_SIZE, &count, nullptr);
-  stream.next = 0;
-  stream.end = ok ? count : 0;
-  return stream.end > 0;
-}
-
-// Moves over count bytes past the buffer: a seek, or reads where the input is a pipe.
-// Returns 0, -1 on failure, or SEEK_PAST_END.
-int64_t move_past(HANDLE handle, ReadStream& stream, int64_t count) {
-  if (stream.seekable) {
-    LARGE_INTEGER distance;
-    distance.QuadPart = count;
-    return ::SetFilePointerEx(handle, distance, nullptr, SEEK_FROM_CURRENT) != 0 ? 0 : HFILE_ERROR;
-  }
-  while (count > 0 && refill(handle, stream)) {
-    DWORD taken = count < int64_t(stream.end) ? DWORD(count) : stream.end;
-    stream.next = taken;
-    count -= taken;
-  }
-  return count > 0 ? SEEK_PAST_END : 0;
 }
 
 // The full path of name for the wide calls, in a buffer of its own until the next call;
@@ -160,17 +115,21 @@ bool loses_its_end(const char* component, size_t length) {
 
 }  // namespace
 
-FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
-  if (style != OF_READ) return HFILE_ERROR;
-  size_t kept = strnlen(name, sizeof ofs->szPathName - 1);
-  memcpy(ofs->szPathName, name, kept);
-  ofs->szPathName[kept] = '\0';
-  ReadStream* stream = free_stream();
-  const wchar_t* path = wide_path(name);
-  if (stream == nullptr || path == nullptr) return HFILE_ERROR;
-  HANDLE handle = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
+FileHandle system_open_archive(const char* name, int64_t& size) {
+  HANDLE handle;
+  if (name == nullptr) {
+    // Standard input: its handle is the process's own, so a copy is kept and closed.
+    HANDLE process = ::GetCurrentProcess();
+    if (!::DuplicateHandle(process, ::GetStdHandle(STD_INPUT_HANDLE), process, &handle, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+      return HFILE_ERROR;
+  } else {
+    const wchar_t* path = wide_path(name);
+    if (path == nullptr) return HFILE_ERROR;
+    handle = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
+  }
   bool seekable = ::GetFileType(handle) == FILE_TYPE_DISK;
   BY_HANDLE_FILE_INFORMATION info;
   if (seekable && (!::GetFileInformationByHandle(handle, &info) ||
@@ -178,48 +137,41 @@ FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
     ::CloseHandle(handle);
     return HFILE_ERROR;
   }
-  stream->size = seekable ? int64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow : -1;
-  stream->seekable = seekable;
-  stream->position = 0;
-  stream->next = stream->end = 0;
-  return keep_handle(handle, stream);
+  LARGE_INTEGER here = {}, start = {};
+  // A redirected file is read from where its handle stands; only from its start does its
+  // size tell where the archive ends.
+  seekable =
+      seekable && ::SetFilePointerEx(handle, start, &here, SEEK_FROM_CURRENT) && here.QuadPart == 0;
+  size = seekable ? int64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow : -1;
+  return keep_handle(handle);
 }
 
-int32_t _lread(FileHandle handle, void* buffer, uint32_t count) {
+int64_t system_read(FileHandle handle, void* buffer, size_t count) {
   Slot* slot = slot_of(handle);
-  if (slot == nullptr || slot->stream == nullptr) return HFILE_ERROR;
-  ReadStream& stream = *slot->stream;
-  uint32_t copied = 0;
-  while (copied < count) {
-    if (stream.next == stream.end && !refill(slot->handle, stream)) break;
-    DWORD taken = count - copied;
-    if (taken > stream.end - stream.next) taken = stream.end - stream.next;
-    memcpy(static_cast<char*>(buffer) + copied, stream.data + stream.next, taken);
-    stream.next += taken;
-    copied += taken;
-  }
-  stream.position += copied;
-  return int32_t(copied);
+  DWORD n = 0;
+  if (slot == nullptr) return -1;
+  if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr))
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe's writer is done
+  return n;
 }
 
-int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
+bool system_skip(FileHandle handle, int64_t count) {
   Slot* slot = slot_of(handle);
-  if (slot == nullptr || slot->stream == nullptr) return HFILE_ERROR;
-  ReadStream& stream = *slot->stream;
-  if (origin != FILE_CURRENT || offset < 0) return HFILE_ERROR;
-  if (offset > INT64_MAX - stream.position) return SEEK_PAST_END;
-  DWORD buffered = stream.end - stream.next;
-  if (offset <= int64_t(buffered)) {
-    stream.next += DWORD(offset);
-  } else {
-    stream.next = stream.end = 0;
-    int64_t moved = move_past(slot->handle, stream, offset - int64_t(buffered));
-    if (moved != 0) return moved;
-  }
-  stream.position += offset;
-  if (stream.seekable && stream.position > stream.size) return SEEK_PAST_END;
-  return stream.position;
+  LARGE_INTEGER distance;
+  distance.QuadPart = count;
+  return slot != nullptr && ::SetFilePointerEx(slot->handle, distance, nullptr, SEEK_FROM_CURRENT);
 }
+
+int system_close(FileHandle handle) {
+  Slot* slot = slot_of(handle);
+  if (slot == nullptr) return HFILE_ERROR;
+  BOOL closed = ::CloseHandle(slot->handle);
+  *slot = {nullptr};
+  return closed ? 0 : HFILE_ERROR;
+}
+
+// Windows has no copy between handles that would spare the reads and writes.
+int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
 
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
   // No writing through a link or junction found in the final place.
@@ -236,7 +188,7 @@ FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
     handle =
         ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
-  return keep_handle(handle, nullptr);
+  return keep_handle(handle);
 }
 
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
@@ -252,35 +204,6 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
     written += n;
   }
   return int32_t(written);
-}
-
-FileHandle _lclose(FileHandle handle) {
-  Slot* slot = slot_of(handle);
-  if (slot == nullptr) return HFILE_ERROR;
-  BOOL closed = ::CloseHandle(slot->handle);
-  if (slot->stream != nullptr) slot->stream->in_use = false;
-  *slot = {nullptr, nullptr};
-  return closed ? 0 : HFILE_ERROR;
-}
-
-int copy_file_data(FileHandle archive, FileHandle file, int64_t count) {
-  Slot* slot = slot_of(archive);
-  if (slot == nullptr || slot->stream == nullptr) return COPY_SHORT_READ;
-  ReadStream& stream = *slot->stream;
-  while (count > 0) {
-    if (stream.next == stream.end && !refill(slot->handle, stream)) return COPY_SHORT_READ;
-    // What the buffer holds goes out from it directly, in one write.
-    DWORD taken =
-        count < int64_t(stream.end - stream.next) ? DWORD(count) : stream.end - stream.next;
-    int32_t written = _lwrite(file, stream.data + stream.next, taken);
-    if (written > 0) {
-      stream.next += DWORD(written);
-      stream.position += written;
-    }
-    if (written != int32_t(taken)) return COPY_SHORT_WRITE;
-    count -= taken;
-  }
-  return COPY_DONE;
 }
 
 int CreateDirectoryA(const char* name, void* /*security: default*/) {

@@ -43,12 +43,14 @@ int fail(const char* message) {
   return 0;
 }
 int damaged() { return fail("%s error : Damaged extended header !\n"); }
-int truncated() { return fail("%s error : Unexpected end of archive !\n"); }
+int truncated(FileHandle handle) {
+  return report_cut(handle, "%s error : Unexpected end of archive !\n");
+}
 int name_too_long() { return fail("%s error : Entry name too long !\n"); }
 
 // Moves past what is left of the data, and the padding of its last block.
 int finish_data(DataReader& data) {
-  return check_skip(skip_entry_data(data.handle, data.left), false);
+  return check_skip(data.handle, skip_entry_data(data.handle, data.left), false);
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -91,7 +93,7 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     length = length * 10 + (c - '0');
   }
   used++;  // the space
-  if (data.cut) return truncated();
+  if (data.cut) return truncated(data.handle);
   if (c != ' ' || used == 1 || length - used < 2 || length - used > bytes_left(data))
     return damaged();
   int64_t left = length - used;  // key, '=', value and '\n'
@@ -101,7 +103,7 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     if (left == 1) return damaged();
     c = next_byte(data);
     // Where the file ends no '=' comes: stop there, not after the length claimed.
-    if (data.cut) return truncated();
+    if (data.cut) return truncated(data.handle);
     if (c == '=') break;
     if (key_length < sizeof key - 1) key[key_length] = char(c);
     key_length++;
@@ -118,14 +120,14 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     pending.sparse = 1;
   } else if (strcmp(key, "size") == 0) {
     pending.size = read_decimal(data, value_length);
-    if (data.cut) return truncated();
+    if (data.cut) return truncated(data.handle);
     if (pending.size < 0) return damaged();
   } else {
     if (strncmp(key, "GNU.sparse.", 11) == 0) pending.sparse = 1;
     for (int64_t i = 0; i < value_length && !data.cut; i++) next_byte(data);
   }
   int last = next_byte(data);
-  if (data.cut) return truncated();
+  if (data.cut) return truncated(data.handle);
   return last == '\n' ? 1 : damaged();
 }
 
@@ -134,7 +136,7 @@ int read_nul_padding(DataReader& data) {
   int c;
   while ((c = next_byte(data)) == '\0') {
   }
-  if (c == END_OF_ARCHIVE) return truncated();
+  if (c == END_OF_ARCHIVE) return truncated(data.handle);
   return c == END_OF_DATA ? finish_data(data) : damaged();
 }
 
@@ -149,7 +151,7 @@ int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending) {
     if (keep) pending.name[length] = char(c);
     length++;
   }
-  if (c == END_OF_ARCHIVE) return truncated();
+  if (c == END_OF_ARCHIVE) return truncated(data.handle);
   if (keep && length > 0) {
     pending.name[length] = '\0';
     pending.name_rank = NAME_RANK_GNU;
@@ -160,7 +162,7 @@ int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending) {
 int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending) {
   DataReader data = start_data(handle, size);
   for (int c = next_byte(data); c != END_OF_DATA; c = next_byte(data)) {
-    if (c == END_OF_ARCHIVE) return truncated();
+    if (c == END_OF_ARCHIVE) return truncated(data.handle);
     if (c == '\0') return read_nul_padding(data);
     if (!read_pax_record(data, c, pending)) return 0;
   }
@@ -172,7 +174,7 @@ int skip_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
   unsigned char map[TAR_BLOCK_SIZE];
   bool more = reinterpret_cast<const unsigned char*>(&block)[482] != 0;
   while (more) {
-    if (platform::_lread(handle, map, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) return truncated();
+    if (platform::_lread(handle, map, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) return truncated(handle);
     more = map[504] != 0;
   }
   return 1;

@@ -57,11 +57,8 @@ int extract_file(FileHandle archive) {
       break;
   }
   platform::_lclose(file);
-  if (failure != nullptr) {
-    report_error("%s", failure);
-    return 0;
-  }
-  if (!check_skip(skip_block_padding(archive, current_entry.size), true)) return 0;
+  if (failure != nullptr) return report_cut(archive, failure);
+  if (!check_skip(archive, skip_block_padding(archive, current_entry.size), true)) return 0;
   fputs("  Ok.\n", stdout);
   return 1;
 }
@@ -77,14 +74,14 @@ int extract_directory(FileHandle archive) {
     return 0;
   }
   // Some directories carry data: an incremental dump's listing, say.
-  if (!check_skip(skip_entry_data(archive, current_entry.size), true)) return 0;
+  if (!check_skip(archive, skip_entry_data(archive, current_entry.size), true)) return 0;
   fputs(" Ok.\n", stdout);
   return 1;
 }
 
 // Entries that are not extracted still have their data moved past.
 int skip_entry(FileHandle archive) {
-  return check_skip(skip_entry_data(archive, current_entry.size), true);
+  return check_skip(archive, skip_entry_data(archive, current_entry.size), true);
 }
 
 int extract_entry(FileHandle archive) {

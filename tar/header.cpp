@@ -98,8 +98,9 @@ int skip(FileHandle handle, int64_t count) {
 }
 
 // A short read: a file too small to hold one block is no archive; elsewhere the
-// archive simply ends there.
+// archive simply ends there, unless its decoding failed.
 int end_of_file(FileHandle handle, int32_t count) {
+  if (report_stream_failure(handle)) return 0;
   if (count > 0 && platform::_llseek(handle, 0, platform::FILE_CURRENT) == count)
     report_error("%s error : Damaged header block or not a tar archive !\n", PROGRAM_NAME);
   return 0;
@@ -124,24 +125,7 @@ int64_t entry_size(const TarHeaderBlock& block) {
 }
 
 int header_checksum_ok(const TarHeaderBlock& block) {
-  // Old tools summed signed bytes: each byte from 0x80 on then counts 256 less. Kept as
-  // plain byte sums, the loop is vectorised; the listing spends most of its time here.
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&block);
-  uint32_t sum = 0, high_bytes = 0;
-  for (int i = 0; i < TAR_BLOCK_SIZE; i++) {
-    sum += bytes[i];
-    high_bytes += bytes[i] >> 7;
-  }
-  // The checksum field itself counts as eight spaces.
-  for (char c : block.chksum) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    sum += ' ' - byte;
-    high_bytes -= byte >> 7;
-  }
-  int64_t unsigned_sum = sum, signed_sum = int64_t(sum) - 256 * int64_t(high_bytes);
-  // No block sums to 0 unsigned: a field with no digits is never a checksum.
-  int64_t recorded = parse_octal(block.chksum, sizeof block.chksum);
-  return recorded > 0 && (recorded == unsigned_sum || recorded == signed_sum);
+  return platform::header_checksum_holds(&block);
 }
 
 int read_header_block(FileHandle handle) {
@@ -152,10 +136,8 @@ int read_header_block(FileHandle handle) {
   bool described = false;  // a long name or extended header awaits its entry
   for (;;) {
     int32_t count = platform::_lread(handle, &current_block, TAR_BLOCK_SIZE);
-    if (described && (count != TAR_BLOCK_SIZE || is_end_marker(current_block))) {
-      report_error("%s error : Unexpected end of archive !\n", PROGRAM_NAME);
-      return 0;
-    }
+    if (described && (count != TAR_BLOCK_SIZE || is_end_marker(current_block)))
+      return report_cut(handle, "%s error : Unexpected end of archive !\n");
     if (count != TAR_BLOCK_SIZE) return end_of_file(handle, count);
     if (is_end_marker(current_block)) {
       current_entry.name[0] = '\0';
@@ -182,7 +164,7 @@ int read_header_block(FileHandle handle) {
         continue;
       case 'K':
       case 'g':
-        if (!check_skip(skip_entry_data(handle, size), false)) return 0;
+        if (!check_skip(handle, skip_entry_data(handle, size), false)) return 0;
         described = described || current_block.typeflag == 'K';
         continue;
     }

@@ -4,7 +4,7 @@
 int list_archive(FileHandle handle) {
   while (read_header_block(handle) && current_entry.name[0] != '\0') {
     print_name(current_entry.name, "\n");
-    if (!check_skip(skip_entry_data(handle, current_entry.size), false)) return 0;
+    if (!check_skip(handle, skip_entry_data(handle, current_entry.size), false)) return 0;
   }
   return 1;
 }

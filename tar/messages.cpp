@@ -20,14 +20,34 @@ void report_error(const char* format, ...) {
 
 int error_reported() { return error_seen; }
 
-int check_skip(int result, bool extracting) {
+int report_stream_failure(FileHandle archive) {
+  switch (platform::archive_failure(archive)) {
+    case platform::ARCHIVE_DAMAGED:
+      report_error("%s error : Damaged compressed data !\n", PROGRAM_NAME);
+      return 1;
+    case platform::ARCHIVE_UNSUPPORTED:
+      report_error("%s error : Unsupported compression (%s) !\n", PROGRAM_NAME,
+                   platform::archive_compression(archive));
+      return 1;
+    case platform::ARCHIVE_TOO_MUCH_MEMORY:
+      report_error("%s error : Compressed with settings that need too much memory !\n",
+                   PROGRAM_NAME);
+      return 1;
+  }
+  return 0;
+}
+
+int report_cut(FileHandle archive, const char* cut_message) {
+  if (!report_stream_failure(archive)) report_error(cut_message, PROGRAM_NAME);
+  return 0;
+}
+
+int check_skip(FileHandle handle, int result, bool extracting) {
   if (result == SKIP_DONE) return 1;
-  if (extracting)
-    report_error(result == SKIP_CUT ? "4DAD error : Unexpected end of archive !\n"
-                                    : "4DAD error : Seeking error !\n");
-  else
-    report_error(result == SKIP_CUT ? "%s error : Unexpected end of archive !\n"
-                                    : "%s erreur : Seeking error !\n",
-                 PROGRAM_NAME);
+  if (result == SKIP_CUT)
+    return report_cut(handle, extracting ? "4DAD error : Unexpected end of archive !\n"
+                                         : "%s error : Unexpected end of archive !\n");
+  report_error(extracting ? "4DAD error : Seeking error !\n" : "%s erreur : Seeking error !\n",
+               PROGRAM_NAME);
   return 0;
 }

@@ -61,7 +61,7 @@ int skip_entry_data(FileHandle handle, int64_t size);
 int skip_block_padding(FileHandle handle, int64_t size);
 // Reports a move that did not succeed, in the reader's words or the extraction's; 1 when
 // it succeeded.
-int check_skip(int result, bool extracting);
+int check_skip(FileHandle handle, int result, bool extracting);
 
 // Extension entries: GNU long names and pax headers (extensions.cpp).
 struct PendingEntry {
@@ -87,3 +87,9 @@ void print_name(const char* name, const char* suffix);
 // Messages (messages.cpp): errors set the exit status.
 void report_error(const char* format, ...);
 int error_reported();
+// Where the archive's bytes ended early: reports why its decoding stopped, if it did
+// (damaged, unsupported, too much memory), else prints cut_message (a format that may
+// name the program). Returns 0, for the caller to stop with.
+int report_cut(FileHandle archive, const char* cut_message);
+// Reports why the archive's decoding stopped; 0 when it did not.
+int report_stream_failure(FileHandle archive);

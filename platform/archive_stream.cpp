@@ -1,0 +1,395 @@
+// The archive stream, shared by every build: how the archive's bytes reach the reader.
+// A plain archive is read through a buffer, so the reader's 512-byte reads and its moves
+// over entry data cost no system call until the buffer runs dry; a compressed one is
+// decoded on a thread of its own, a few chunks ahead of the reader. Which one an archive
+// is, its first bytes tell, never its name.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/decoders.h"
+#include "platform/file_calls.h"
+#include "platform/system_calls.h"
+
+namespace platform {
+namespace {
+
+const size_t READ_SIZE = 128 * 1024;
+const size_t DECODED_SIZE = 256 * 1024;
+const int RING_SIZE = 4;  // decoded chunks in flight: the reader's, and three ahead
+const int STREAM_COUNT = 2;
+const int64_t KERNEL_COPY_MIN = 64 * 1024;
+const int TAR_BLOCK = 512;
+
+// What the decoding thread hands over: chunks in a ring, the reader's first.
+struct Ring {
+  std::mutex lock;
+  std::condition_variable changed;
+  int first;      // the chunk the reader is on, or will be
+  int count;      // chunks filled and not yet given back, the reader's included
+  bool finished;  // no chunk follows those filled
+  bool closing;   // the reader is done: stop decoding
+  int failure;    // why the decoded bytes ended, with finished
+  std::thread thread;
+  FileHandle handle;
+  const Decoder* decoder;
+  size_t sizes[RING_SIZE];
+  unsigned char chunks[RING_SIZE][DECODED_SIZE];
+  unsigned char input[READ_SIZE];
+};
+
+struct Stream {
+  FileHandle handle;  // -1 when free
+  int64_t size;       // of a plain archive in a regular file; else -1
+  int64_t position;   // of the next byte the reader gets
+  const unsigned char* data;
+  size_t next;
+  size_t end;
+  const Decoder* decoder;  // null for a plain archive
+  Ring* ring;              // while decoding
+  bool holding;            // the reader is on a chunk of the ring
+  int failure;
+  unsigned char buffer[READ_SIZE];  // a plain archive's bytes
+};
+
+Stream streams[STREAM_COUNT];
+bool streams_ready = false;
+
+Stream* stream_of(FileHandle handle) {
+  if (!streams_ready) {
+    for (Stream& stream : streams) stream.handle = HFILE_ERROR;
+    streams_ready = true;
+  }
+  for (Stream& stream : streams)
+    if (stream.handle == handle) return &stream;
+  return nullptr;
+}
+
+// --- Decoding, on the ring's thread -------------------------------------------------
+
+struct Input {
+  Ring& ring;
+  size_t next;
+  size_t end;
+  bool ended;
+};
+
+// Reads more input behind what is left; false when none came.
+bool read_input(Input& input) {
+  if (input.ended) return false;
+  memmove(input.ring.input, input.ring.input + input.next, input.end - input.next);
+  input.end -= input.next;
+  input.next = 0;
+  int64_t n = system_read(input.ring.handle, input.ring.input + input.end, READ_SIZE - input.end);
+  if (n <= 0) {
+    input.ended = true;  // a read error ends the input as its end does
+    return false;
+  }
+  input.end += size_t(n);
+  return true;
+}
+
+// After a stream ended: another of the same compression follows (pigz, pbzip2 and xz -T
+// write many), zero bytes pad to the end, or it is damaged.
+int after_stream_end(Input& input, void* state) {
+  for (;;) {
+    while (input.next < input.end && input.ring.input[input.next] == 0) input.next++;
+    const size_t magic = 6;
+    if (input.end - input.next < magic && read_input(input)) continue;
+    if (input.next == input.end) return DECODE_END;
+    if (!input.ring.decoder->starts(input.ring.input + input.next, input.end - input.next))
+      return DECODE_DAMAGED;
+    return input.ring.decoder->restart(state) ? DECODE_OK : DECODE_TOO_MUCH_MEMORY;
+  }
+}
+
+// Fills out with up to its capacity of decoded bytes; DECODE_OK while more may follow.
+int decode_into(Input& input, void* state, unsigned char* out, size_t& filled) {
+  DecodeBuffers buffers = {nullptr, 0, out, DECODED_SIZE, false};
+  while (buffers.out_left > 0) {
+    if (input.next == input.end) read_input(input);
+    buffers.in = input.ring.input + input.next;
+    buffers.in_left = input.end - input.next;
+    buffers.input_ended = input.ended;
+    size_t in_before = buffers.in_left, out_before = buffers.out_left;
+    int result = input.ring.decoder->run(state, buffers);
+    input.next += in_before - buffers.in_left;
+    if (result == DECODE_END) result = after_stream_end(input, state);
+    bool stuck = in_before == buffers.in_left && out_before == buffers.out_left;
+    // Input that ends inside a stream: the archive was cut, which the reader reports.
+    if (result == DECODE_OK && stuck && input.ended) result = DECODE_END;
+    if (result != DECODE_OK) {
+      filled = DECODED_SIZE - buffers.out_left;
+      return result;
+    }
+  }
+  filled = DECODED_SIZE;
+  return DECODE_OK;
+}
+
+int failure_of(int result) {
+  return result == DECODE_DAMAGED           ? ARCHIVE_DAMAGED
+         : result == DECODE_TOO_MUCH_MEMORY ? ARCHIVE_TOO_MUCH_MEMORY
+                                            : ARCHIVE_WHOLE;
+}
+
+void decode_archive(Ring& ring, size_t first_bytes) {
+  Input input = {ring, 0, first_bytes, false};
+  void* state = ring.decoder->open();
+  int result = state == nullptr ? DECODE_TOO_MUCH_MEMORY : DECODE_OK;
+  int slot = 0;
+  while (result == DECODE_OK) {
+    {
+      std::unique_lock<std::mutex> hold(ring.lock);
+      ring.changed.wait(hold, [&] { return ring.count < RING_SIZE || ring.closing; });
+      if (ring.closing) break;
+      slot = (ring.first + ring.count) % RING_SIZE;
+    }
+    size_t filled = 0;
+    result = decode_into(input, state, ring.chunks[slot], filled);
+    std::lock_guard<std::mutex> hold(ring.lock);
+    ring.sizes[slot] = filled;
+    if (filled > 0) ring.count++;
+    ring.changed.notify_all();
+  }
+  if (state != nullptr) ring.decoder->close(state);
+  std::lock_guard<std::mutex> hold(ring.lock);
+  ring.failure = failure_of(result);
+  ring.finished = true;
+  ring.changed.notify_all();
+}
+
+// --- The reader's side ---------------------------------------------------------------
+
+// Gives back the chunk the reader was on and waits for the next; false when none comes.
+bool next_chunk(Stream& stream) {
+  Ring& ring = *stream.ring;
+  std::unique_lock<std::mutex> hold(ring.lock);
+  if (stream.holding) {
+    ring.first = (ring.first + 1) % RING_SIZE;
+    ring.count--;
+    stream.holding = false;
+    ring.changed.notify_all();
+  }
+  ring.changed.wait(hold, [&] { return ring.count > 0 || ring.finished; });
+  if (ring.count == 0) {
+    stream.failure = ring.failure;
+    return false;
+  }
+  stream.holding = true;
+  stream.data = ring.chunks[ring.first];
+  stream.end = ring.sizes[ring.first];
+  stream.next = 0;
+  return true;
+}
+
+// Refills the buffer; false at the end of the archive's bytes or on a read error.
+bool refill(Stream& stream) {
+  if (stream.failure != ARCHIVE_WHOLE) return false;  // nothing to decode it with
+  if (stream.ring != nullptr) return next_chunk(stream);
+  int64_t n = system_read(stream.handle, stream.buffer, READ_SIZE);
+  stream.data = stream.buffer;
+  stream.next = 0;
+  stream.end = n > 0 ? size_t(n) : 0;
+  return n > 0;
+}
+
+// Moves over count bytes past the buffer: a seek in a file, reads in a pipe or in
+// decoded bytes. Returns 0, -1 on failure, or SEEK_PAST_END.
+int64_t move_past(Stream& stream, int64_t count) {
+  if (stream.size >= 0) return system_skip(stream.handle, count) ? 0 : HFILE_ERROR;
+  while (count > 0 && refill(stream)) {
+    size_t taken = count < int64_t(stream.end) ? size_t(count) : stream.end;
+    stream.next = taken;
+    count -= taken;
+  }
+  return count > 0 ? SEEK_PAST_END : 0;
+}
+
+// The first block, to tell a plain archive from a compressed one: as many bytes as come,
+// up to a block, also from a pipe that gives them a few at a time.
+size_t read_first_block(FileHandle handle, unsigned char* block) {
+  size_t count = 0;
+  while (count < size_t(TAR_BLOCK)) {
+    int64_t n = system_read(handle, block + count, TAR_BLOCK - count);
+    if (n <= 0) break;
+    count += size_t(n);
+  }
+  return count;
+}
+
+bool start_decoding(Stream& stream, size_t first_bytes) {
+  Ring* ring = new (std::nothrow) Ring;
+  if (ring == nullptr) return false;
+  ring->first = ring->count = 0;
+  ring->finished = ring->closing = false;
+  ring->failure = ARCHIVE_WHOLE;
+  ring->handle = stream.handle;
+  ring->decoder = stream.decoder;
+  memcpy(ring->input, stream.buffer, first_bytes);
+  ring->thread = std::thread(decode_archive, std::ref(*ring), first_bytes);
+  stream.ring = ring;
+  return true;
+}
+
+void stop_decoding(Stream& stream) {
+  Ring* ring = stream.ring;
+  {
+    std::lock_guard<std::mutex> hold(ring->lock);
+    ring->closing = true;
+    ring->changed.notify_all();
+  }
+  ring->thread.join();
+  delete ring;
+  stream.ring = nullptr;
+}
+
+// Sets the stream up for the bytes the first block holds.
+int begin(Stream& stream, size_t first_bytes) {
+  stream.decoder = nullptr;
+  if (first_bytes < size_t(TAR_BLOCK) || !header_checksum_holds(stream.buffer))
+    stream.decoder = find_decoder(stream.buffer, first_bytes);
+  if (stream.decoder == nullptr) {
+    stream.data = stream.buffer;
+    stream.end = first_bytes;
+    return ARCHIVE_WHOLE;
+  }
+  stream.size = -1;  // of the compressed bytes: no guide to where the archive ends
+  if (stream.decoder->open == nullptr) return ARCHIVE_UNSUPPORTED;
+  return start_decoding(stream, first_bytes) ? ARCHIVE_WHOLE : ARCHIVE_TOO_MUCH_MEMORY;
+}
+
+bool is_octal_digit(unsigned char c) { return c >= '0' && c <= '7'; }
+
+}  // namespace
+
+int header_checksum_holds(const void* block) {
+  // Old tools summed signed bytes: each byte from 0x80 on then counts 256 less. Kept as
+  // plain byte sums, the loop is vectorised; listing spends most of its time here.
+  const unsigned char* bytes = static_cast<const unsigned char*>(block);
+  const int field = 148, field_size = 8;
+  uint32_t sum = 0, high_bytes = 0;
+  for (int i = 0; i < TAR_BLOCK; i++) {
+    sum += bytes[i];
+    high_bytes += bytes[i] >> 7;
+  }
+  // The checksum field itself counts as eight spaces.
+  for (int i = field; i < field + field_size; i++) {
+    sum += ' ' - bytes[i];
+    high_bytes -= bytes[i] >> 7;
+  }
+  int64_t unsigned_sum = sum, signed_sum = int64_t(sum) - 256 * int64_t(high_bytes);
+  // Octal digits after leading white space; no block sums to 0 unsigned, so a field with
+  // no digits is never a checksum.
+  int i = field;
+  while (i < field + field_size && (bytes[i] == ' ' || (bytes[i] >= '\t' && bytes[i] <= '\r'))) i++;
+  int64_t recorded = 0;
+  for (; i < field + field_size && is_octal_digit(bytes[i]); i++)
+    recorded = recorded * 8 + (bytes[i] - '0');
+  return recorded > 0 && (recorded == unsigned_sum || recorded == signed_sum);
+}
+
+FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
+  if (style != OF_READ) return HFILE_ERROR;
+  size_t kept = strnlen(name, sizeof ofs->szPathName - 1);
+  memcpy(ofs->szPathName, name, kept);
+  ofs->szPathName[kept] = '\0';
+  Stream* stream = stream_of(HFILE_ERROR);
+  if (stream == nullptr) return HFILE_ERROR;
+  int64_t size;
+  // "-" is standard input; a file of that name is still "./-".
+  FileHandle handle = system_open_archive(strcmp(name, "-") == 0 ? nullptr : name, size);
+  if (handle == HFILE_ERROR) return HFILE_ERROR;
+  stream->handle = handle;
+  stream->size = size;
+  stream->position = 0;
+  stream->next = stream->end = 0;
+  stream->ring = nullptr;
+  stream->holding = false;
+  stream->failure = begin(*stream, read_first_block(handle, stream->buffer));
+  return handle;
+}
+
+int archive_failure(FileHandle archive) {
+  Stream* stream = archive < 0 ? nullptr : stream_of(archive);
+  return stream == nullptr ? ARCHIVE_WHOLE : stream->failure;
+}
+
+const char* archive_compression(FileHandle archive) {
+  Stream* stream = archive < 0 ? nullptr : stream_of(archive);
+  return stream == nullptr || stream->decoder == nullptr ? "none" : stream->decoder->name;
+}
+
+int32_t _lread(FileHandle handle, void* buffer, uint32_t count) {
+  Stream* stream = handle < 0 ? nullptr : stream_of(handle);
+  if (stream == nullptr) return HFILE_ERROR;
+  uint32_t copied = 0;
+  while (copied < count) {
+    if (stream->next == stream->end && !refill(*stream)) break;
+    size_t taken = count - copied;
+    if (taken > stream->end - stream->next) taken = stream->end - stream->next;
+    memcpy(static_cast<char*>(buffer) + copied, stream->data + stream->next, taken);
+    stream->next += taken;
+    copied += uint32_t(taken);
+  }
+  stream->position += copied;
+  return int32_t(copied);
+}
+
+int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
+  Stream* stream = handle < 0 ? nullptr : stream_of(handle);
+  if (stream == nullptr || origin != FILE_CURRENT || offset < 0) return HFILE_ERROR;
+  if (offset > INT64_MAX - stream->position) return SEEK_PAST_END;
+  size_t buffered = stream->end - stream->next;
+  if (offset <= int64_t(buffered)) {
+    stream->next += size_t(offset);
+  } else {
+    stream->next = stream->end;
+    int64_t moved = move_past(*stream, offset - int64_t(buffered));
+    if (moved != 0) return moved;
+  }
+  stream->position += offset;
+  if (stream->size >= 0 && stream->position > stream->size) return SEEK_PAST_END;
+  return stream->position;
+}
+
+FileHandle _lclose(FileHandle handle) {
+  if (Stream* stream = handle < 0 ? nullptr : stream_of(handle)) {
+    if (stream->ring != nullptr) stop_decoding(*stream);
+    stream->handle = HFILE_ERROR;
+  }
+  return system_close(handle);
+}
+
+int copy_file_data(FileHandle archive, FileHandle file, int64_t count) {
+  Stream* stream = archive < 0 ? nullptr : stream_of(archive);
+  if (stream == nullptr) return COPY_SHORT_READ;
+  while (count > 0) {
+    if (stream->next == stream->end) {
+      // Large entries of a plain archive in a file go inside the kernel where it can.
+      if (stream->size >= 0 && count >= KERNEL_COPY_MIN) {
+        int64_t left = count;
+        int result = system_copy_in_kernel(archive, file, left);
+        stream->position += count - left;
+        count = left;
+        if (result != -1) return result;
+      }
+      if (!refill(*stream)) return COPY_SHORT_READ;
+    }
+    // What the buffer holds goes out from it directly, in one write.
+    size_t buffered = stream->end - stream->next;
+    uint32_t taken = uint32_t(count < int64_t(buffered) ? count : buffered);
+    int32_t written = _lwrite(file, stream->data + stream->next, taken);
+    if (written > 0) {
+      stream->next += size_t(written);
+      stream->position += written;
+    }
+    if (written != int32_t(taken)) return COPY_SHORT_WRITE;
+    count -= taken;
+  }
+  return COPY_DONE;
+}
+
+}  // namespace platform

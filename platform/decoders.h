@@ -1,0 +1,42 @@
+// The compressions an archive may come in, each a small adapter over its library.
+// Inside platform/ only: the archive stream picks one by the archive's first bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+const int DECODE_OK = 0;       // went on as far as the buffers allowed
+const int DECODE_END = 1;      // a stream (member, frame) ended; more may follow
+const int DECODE_DAMAGED = 2;  // a check or the structure failed
+const int DECODE_TOO_MUCH_MEMORY = 3;
+
+// Compressors' window sizes admitted: zstd --long=31 takes 2 GiB; no xz setting needs more.
+const uint64_t DECODER_MEMORY_LIMIT = (uint64_t(2) << 30) + (uint64_t(64) << 20);
+
+struct DecodeBuffers {
+  const unsigned char* in;
+  size_t in_left;
+  unsigned char* out;
+  size_t out_left;
+  bool input_ended;  // nothing follows what is in
+};
+
+struct Decoder {
+  const char* name;
+  // Whether bytes (length of them) start a stream of this compression.
+  bool (*starts)(const unsigned char* bytes, size_t length);
+  // The decoder's state, or null when it cannot be made. Null functions: a compression
+  // recognised but not built in.
+  void* (*open)();
+  int (*run)(void* state, DecodeBuffers& buffers);
+  // Readies the state for a stream that follows the one that ended.
+  bool (*restart)(void* state);
+  void (*close)(void* state);
+};
+
+// The compression bytes start with, or null: read as a plain archive.
+const Decoder* find_decoder(const unsigned char* bytes, size_t length);
+
+}  // namespace platform

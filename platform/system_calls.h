@@ -1,0 +1,29 @@
+// What each system provides under the archive stream (archive_stream.cpp): opening and
+// reading the archive's own bytes. The stream, shared by every build, does the rest:
+// buffering, moving past data, detection and decoding. Inside platform/ only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file_calls.h"
+
+namespace platform {
+
+// Opens the archive for reading: the named file, or standard input for "-". size is the
+// file's size where it has one (and the position is at its start), else -1: a pipe, a
+// device, whose end only reading finds. -1 when it cannot be opened, or is a directory.
+FileHandle system_open_archive(const char* name, int64_t& size);
+// Reads up to count bytes; the count read, 0 at the end, -1 on a failure.
+int64_t system_read(FileHandle handle, void* buffer, size_t count);
+// Moves forward by count bytes; false when the system refuses.
+bool system_skip(FileHandle handle, int64_t count);
+// Closes any handle the layer gave out, archive or output file.
+int system_close(FileHandle handle);
+// Copies count bytes from archive's position to file inside the kernel, as far as the
+// system can: moves count down by what was copied. Returns COPY_DONE when count reached
+// 0, COPY_SHORT_READ or COPY_SHORT_WRITE on an end or a full disk, or -1 when the kernel
+// cannot (the caller then goes on by reads and writes).
+int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count);
+
+}  // namespace platform
