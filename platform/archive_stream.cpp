@@ -119,7 +119,7 @@ int decode_into(Input& input, void* state, unsigned char* out, size_t& filled) {
     if (result == DECODE_END) result = after_stream_end(input, state);
     bool stuck = in_before == buffers.in_left && out_before == buffers.out_left;
     // Input that ends inside a stream: the archive was cut, which the reader reports.
-    if (result == DECODE_OK && stuck && input.ended) result = DECODE_END;
+    if (result == DECODE_OK && stuck && input.ended) result = DECODE_CUT;
     if (result != DECODE_OK) {
       filled = DECODED_SIZE - buffers.out_left;
       return result;
@@ -132,6 +132,7 @@ int decode_into(Input& input, void* state, unsigned char* out, size_t& filled) {
 int failure_of(int result) {
   return result == DECODE_DAMAGED           ? ARCHIVE_DAMAGED
          : result == DECODE_TOO_MUCH_MEMORY ? ARCHIVE_TOO_MUCH_MEMORY
+         : result == DECODE_CUT             ? ARCHIVE_CUT
                                             : ARCHIVE_WHOLE;
 }
 
@@ -315,6 +316,14 @@ FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
 int archive_failure(FileHandle archive) {
   Stream* stream = archive < 0 ? nullptr : stream_of(archive);
   return stream == nullptr ? ARCHIVE_WHOLE : stream->failure;
+}
+
+int finish_archive(FileHandle archive, int64_t limit) {
+  Stream* stream = archive < 0 ? nullptr : stream_of(archive);
+  if (stream == nullptr) return ARCHIVE_WHOLE;
+  for (; stream->ring != nullptr && limit > 0 && refill(*stream); stream->next = stream->end)
+    limit -= int64_t(stream->end);
+  return stream->failure;
 }
 
 const char* archive_compression(FileHandle archive) {

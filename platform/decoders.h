@@ -11,6 +11,7 @@ const int DECODE_OK = 0;       // went on as far as the buffers allowed
 const int DECODE_END = 1;      // a stream (member, frame) ended; more may follow
 const int DECODE_DAMAGED = 2;  // a check or the structure failed
 const int DECODE_TOO_MUCH_MEMORY = 3;
+const int DECODE_CUT = 4;  // the input ended inside a stream
 
 // Compressors' window sizes admitted: zstd --long=31 takes 2 GiB; no xz setting needs more.
 const uint64_t DECODER_MEMORY_LIMIT = (uint64_t(2) << 30) + (uint64_t(64) << 20);

@@ -44,7 +44,11 @@ const int ARCHIVE_WHOLE = 0;
 const int ARCHIVE_DAMAGED = 1;
 const int ARCHIVE_UNSUPPORTED = 2;  // a compression recognised but not built in
 const int ARCHIVE_TOO_MUCH_MEMORY = 3;
+const int ARCHIVE_CUT = 4;  // the compressed stream ends inside itself
 int archive_failure(FileHandle archive);
+// Reads on in a compressed stream, up to limit decoded bytes or its end, so that its
+// checks cover what was read; returns archive_failure. Nothing for a plain archive.
+int finish_archive(FileHandle archive, int64_t limit);
 // The archive's compression: "gzip", "lz4", ... or "none".
 const char* archive_compression(FileHandle archive);
 // Whether the 512 bytes at block are a tar header: its checksum holds, as old tools

@@ -38,15 +38,15 @@ int next_byte(DataReader& data) {
 
 int64_t bytes_left(const DataReader& data) { return data.left + (data.end - data.next); }
 
-int fail(const char* message) {
-  report_error(message, PROGRAM_NAME);
-  return 0;
+int damaged(const DataReader& data) {
+  return report_damage(data.handle, "%s error : Damaged extended header !\n");
 }
-int damaged() { return fail("%s error : Damaged extended header !\n"); }
 int truncated(FileHandle handle) {
   return report_cut(handle, "%s error : Unexpected end of archive !\n");
 }
-int name_too_long() { return fail("%s error : Entry name too long !\n"); }
+int name_too_long(const DataReader& data) {
+  return report_damage(data.handle, "%s error : Entry name too long !\n");
+}
 
 // Moves past what is left of the data, and the padding of its last block.
 int finish_data(DataReader& data) {
@@ -71,7 +71,7 @@ int64_t read_decimal(DataReader& data, int64_t length) {
 // Reads a name value of `length` bytes, unless a name of higher rank is already set. A
 // value that starts with NUL is empty, as an empty long name is: it replaces nothing.
 int read_name_value(DataReader& data, int64_t length, int rank, PendingEntry& pending) {
-  if (length > MAX_NAME_LENGTH) return name_too_long();
+  if (length > MAX_NAME_LENGTH) return name_too_long(data);
   bool keep = rank >= pending.name_rank && length > 0;
   for (int64_t i = 0; i < length; i++) {
     int c = next_byte(data);
@@ -89,18 +89,18 @@ int read_name_value(DataReader& data, int64_t length, int rank, PendingEntry& pe
 int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
   int64_t length = 0, used = 0;
   for (; is_digit(c); c = next_byte(data), used++) {
-    if (length > INT64_MAX / 10 - 1) return damaged();
+    if (length > INT64_MAX / 10 - 1) return damaged(data);
     length = length * 10 + (c - '0');
   }
   used++;  // the space
   if (data.cut) return truncated(data.handle);
   if (c != ' ' || used == 1 || length - used < 2 || length - used > bytes_left(data))
-    return damaged();
+    return damaged(data);
   int64_t left = length - used;  // key, '=', value and '\n'
   char key[32];
   size_t key_length = 0;
   for (;; left--) {
-    if (left == 1) return damaged();
+    if (left == 1) return damaged(data);
     c = next_byte(data);
     // Where the file ends no '=' comes: stop there, not after the length claimed.
     if (data.cut) return truncated(data.handle);
@@ -121,14 +121,14 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
   } else if (strcmp(key, "size") == 0) {
     pending.size = read_decimal(data, value_length);
     if (data.cut) return truncated(data.handle);
-    if (pending.size < 0) return damaged();
+    if (pending.size < 0) return damaged(data);
   } else {
     if (strncmp(key, "GNU.sparse.", 11) == 0) pending.sparse = 1;
     for (int64_t i = 0; i < value_length && !data.cut; i++) next_byte(data);
   }
   int last = next_byte(data);
   if (data.cut) return truncated(data.handle);
-  return last == '\n' ? 1 : damaged();
+  return last == '\n' ? 1 : damaged(data);
 }
 
 // Some writers pad the records with NULs up to the end of the data.
@@ -137,7 +137,7 @@ int read_nul_padding(DataReader& data) {
   while ((c = next_byte(data)) == '\0') {
   }
   if (c == END_OF_ARCHIVE) return truncated(data.handle);
-  return c == END_OF_DATA ? finish_data(data) : damaged();
+  return c == END_OF_DATA ? finish_data(data) : damaged(data);
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending) {
   int length = 0, c;
   bool keep = pending.name_rank <= NAME_RANK_GNU;
   while ((c = next_byte(data)) > 0) {
-    if (length == MAX_NAME_LENGTH) return name_too_long();
+    if (length == MAX_NAME_LENGTH) return name_too_long(data);
     if (keep) pending.name[length] = char(c);
     length++;
   }

@@ -8,6 +8,8 @@ TarEntry current_entry;
 
 namespace {
 
+const char* const DAMAGED_HEADER = "%s error : Damaged header block or not a tar archive !\n";
+
 bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
@@ -102,7 +104,7 @@ int skip(FileHandle handle, int64_t count) {
 int end_of_file(FileHandle handle, int32_t count) {
   if (report_stream_failure(handle)) return 0;
   if (count > 0 && platform::_llseek(handle, 0, platform::FILE_CURRENT) == count)
-    report_error("%s error : Damaged header block or not a tar archive !\n", PROGRAM_NAME);
+    report_damage(handle, DAMAGED_HEADER);
   return 0;
 }
 
@@ -141,17 +143,14 @@ int read_header_block(FileHandle handle) {
     if (count != TAR_BLOCK_SIZE) return end_of_file(handle, count);
     if (is_end_marker(current_block)) {
       current_entry.name[0] = '\0';
-      return 1;
+      // A compressed archive's checks cover what follows the end marker too; a stream
+      // cut after it lost nothing, as a plain archive cut there.
+      if (platform::finish_archive(handle, INT64_MAX) == platform::ARCHIVE_CUT) return 1;
+      return !report_stream_failure(handle);
     }
-    if (!header_checksum_ok(current_block)) {
-      report_error("%s error : Damaged header block or not a tar archive !\n", PROGRAM_NAME);
-      return 0;
-    }
+    if (!header_checksum_ok(current_block)) return report_damage(handle, DAMAGED_HEADER);
     int64_t size = entry_size(current_block);
-    if (size < 0) {
-      report_error("%s error : Invalid entry size !\n", PROGRAM_NAME);
-      return 0;
-    }
+    if (size < 0) return report_damage(handle, "%s error : Invalid entry size !\n");
     switch (current_block.typeflag) {
       case 'L':
         if (!read_long_name(handle, size, pending)) return 0;
@@ -171,10 +170,7 @@ int read_header_block(FileHandle handle) {
     resolve_entry(pending, size);
     // A header with no name of its own takes one from an extension before it (GNU tar
     // does); with none, it is damaged.
-    if (current_entry.name[0] == '\0') {
-      report_error("%s error : Damaged header block or not a tar archive !\n", PROGRAM_NAME);
-      return 0;
-    }
+    if (current_entry.name[0] == '\0') return report_damage(handle, DAMAGED_HEADER);
     return current_block.typeflag != 'S' || skip_sparse_map(handle, current_block);
   }
 }

@@ -33,12 +33,30 @@ int report_stream_failure(FileHandle archive) {
       report_error("%s error : Compressed with settings that need too much memory !\n",
                    PROGRAM_NAME);
       return 1;
+    case platform::ARCHIVE_CUT:
+      report_error("%s error : Unexpected end of archive !\n", PROGRAM_NAME);
+      return 1;
   }
   return 0;
 }
 
 int report_cut(FileHandle archive, const char* cut_message) {
-  if (!report_stream_failure(archive)) report_error(cut_message, PROGRAM_NAME);
+  int failure = platform::archive_failure(archive);
+  if (failure == platform::ARCHIVE_WHOLE || failure == platform::ARCHIVE_CUT)
+    report_error(cut_message, PROGRAM_NAME);
+  else
+    report_stream_failure(archive);
+  return 0;
+}
+
+int report_damage(FileHandle archive, const char* message) {
+  // Far enough for a decoder to reach the end of its block or member and check it.
+  const int64_t LOOK_AHEAD = 16 << 20;
+  int failure = platform::finish_archive(archive, LOOK_AHEAD);
+  if (failure == platform::ARCHIVE_DAMAGED || failure == platform::ARCHIVE_TOO_MUCH_MEMORY)
+    report_stream_failure(archive);
+  else
+    report_error(message, PROGRAM_NAME);
   return 0;
 }
 

@@ -93,3 +93,7 @@ int error_reported();
 int report_cut(FileHandle archive, const char* cut_message);
 // Reports why the archive's decoding stopped; 0 when it did not.
 int report_stream_failure(FileHandle archive);
+// Reports bytes that make no sense as an archive (a format naming the program): in a
+// compressed archive, garbled by damage to the compressed data when the decoder finds it
+// a little further on, and then reported as that. Returns 0.
+int report_damage(FileHandle archive, const char* message);

@@ -1,8 +1,8 @@
 // Hostile inputs: files that are no archive, archives cut short, bad sizes, names and
 // checksums, unsafe names from every name field, malformed extended headers and long runs
-// of extension entries. Each archive is listed and extracted; output and exit status are
-// exact, and extraction leaves nothing beside its own directory. A hang fails on CTest's
-// per-test timeout.
+// of extension entries. Each archive is listed and extracted, as it is and gzipped; output
+// and exit status are exact, and extraction leaves nothing beside its own directory. A
+// hang fails on CTest's per-test timeout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +62,20 @@ void check_in(const std::string& parent, const HostileCase& c) {
   fs::remove_all(parent);
 }
 
-void check(const HostileCase& c) { check_in(make_temp_dir(), c); }
+std::string gzipped(const std::string& bytes) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", bytes);
+  return shell_output("gzip -n -c " + quote(dir + "/a.tar"));
+}
+
+// Each archive is checked as it is, and compressed: the decoded bytes must give the same.
+void check(const HostileCase& c) {
+  check_in(make_temp_dir(), c);
+  HostileCase compressed = c;
+  compressed.fixture += " (gzip)";
+  compressed.archive = gzipped(c.archive);
+  check_in(make_temp_dir(), compressed);
+}
 
 // Both commands stop with message before any entry.
 HostileCase refused(const std::string& fixture, const std::string& archive,

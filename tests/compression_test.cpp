@@ -1,0 +1,289 @@
+// Compressed archives, as the real tools write them, and standard input: each is listed
+// and extracted exactly as its plain archive is; damage, cuts and what is not built in
+// have their own messages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string DAMAGED = "ZIBEX error : Damaged compressed data !\n";
+const std::string TOO_MUCH_MEMORY =
+    "ZIBEX error : Compressed with settings that need too much memory !\n";
+const std::string ARCHIVE_CUT = "ZIBEX error : Unexpected end of archive !\n";
+const std::string DATA_CUT = "4DAD error : Unexpected end of archive !\n";
+
+std::string unsupported(const std::string& name) {
+  return "ZIBEX error : Unsupported compression (" + name + ") !\n";
+}
+
+// What zibex made of an archive: both commands' output and status, and the tree.
+struct Result {
+  std::string listed;
+  int listed_status;
+  std::string extracted;
+  int extracted_status;
+  std::vector<std::string> tree;
+};
+
+// Lists and extracts the archive at path; with piped, both read it from standard input.
+Result run_both(const std::string& path, bool piped = false) {
+  std::string dir = make_temp_dir();
+  std::string box = dir + "/box";
+  fs::create_directories(box);
+  std::string name = piped ? "-" : path;
+  std::string input = piped ? path : "";
+  RunResult listed = run_zibex({"d", name}, dir, input);
+  RunResult extracted = run_zibex({"x", name}, box, input);
+  Result result{listed.output, listed.status, extracted.output, extracted.status, tree(box)};
+  fs::remove_all(dir);
+  return result;
+}
+
+void expect_same(const Result& got, const Result& expected, const std::string& what) {
+  EXPECT_EQ(got.listed, expected.listed) << what;
+  EXPECT_EQ(got.listed_status, expected.listed_status) << what;
+  EXPECT_EQ(got.extracted, expected.extracted) << what;
+  EXPECT_EQ(got.extracted_status, expected.extracted_status) << what;
+  EXPECT_EQ(got.tree, expected.tree) << what;
+}
+
+// Both commands stop with message alone, and nothing is extracted.
+Result refused(const std::string& message) {
+  return {banner() + message, 1, banner() + message, 1, {}};
+}
+
+// Runs a shell command with $P the plain archive and $C the compressed one to write.
+std::string compress(const std::string& plain, const std::string& command,
+                     const std::string& suffix) {
+  std::string compressed = plain + suffix;
+  shell("P=" + quote(plain) + " C=" + quote(compressed) + " && " + command);
+  return compressed;
+}
+
+// Compressions the Windows program is built without.
+bool built_in(const std::string& compression) {
+  return !windows_program() || compression == "gzip";
+}
+
+struct Writer {
+  const char* what;
+  const char* compression;
+  const char* command;
+};
+
+// The plain archive of a sample tree with a file large enough for several xz blocks,
+// several bzip2 blocks of 100 kB, and a zstd long window.
+std::string plain_archive(const std::string& dir) {
+  make_sample_tree(dir + "/src");
+  std::string big;
+  for (int i = 0; big.size() < 600 * 1024; i++) big += "line " + std::to_string(i * 7919) + "\n";
+  write_file(dir + "/src/top/big.txt", big);
+  std::string plain = dir + "/a.tar";
+  shell("tar --format=gnu -C " + quote(dir + "/src") + " -cf " + quote(plain) + " top readme.txt");
+  return plain;
+}
+
+TEST(Compression, ArchivesOfTheRealToolsReadAsTheirPlainArchive) {
+  const Writer writers[] = {
+      {"gzip -6", "gzip", "gzip -6 -c \"$P\" > \"$C\""},
+      {"pigz", "gzip", "pigz -p 2 -c \"$P\" > \"$C\""},
+      {"gzip members concatenated", "gzip",
+       "head -c 70000 \"$P\" | gzip -c > \"$C\" && tail -c +70001 \"$P\" | gzip -1 -c >> \"$C\""},
+      {"gzip with zero padding", "gzip",
+       "gzip -c \"$P\" > \"$C\" && head -c 1000 /dev/zero >> \"$C\""},
+      {"bzip2", "bzip2", "bzip2 -c \"$P\" > \"$C\""},
+      {"lbzip2, blocks of 100 kB", "bzip2", "lbzip2 -1 -n 2 -c \"$P\" > \"$C\""},
+      {"bzip2 streams concatenated", "bzip2",
+       "head -c 70000 \"$P\" | bzip2 -c > \"$C\" && tail -c +70001 \"$P\" | bzip2 -c >> \"$C\""},
+      {"xz -T2, blocks of 64 KiB", "xz", "xz -T2 --block-size=65536 -c \"$P\" > \"$C\""},
+      {"xz -9", "xz", "xz -9 -c \"$P\" > \"$C\""},
+      {"xz streams concatenated with padding", "xz",
+       "head -c 70000 \"$P\" | xz -c > \"$C\" && head -c 8 /dev/zero >> \"$C\" && "
+       "tail -c +70001 \"$P\" | xz -c >> \"$C\""},
+      {"zstd --long=31", "zstd", "zstd -q --long=31 -c \"$P\" > \"$C\""},
+      {"zstd frames concatenated", "zstd",
+       "head -c 70000 \"$P\" | zstd -q -c > \"$C\" && tail -c +70001 \"$P\" | zstd -q -c >> "
+       "\"$C\""},
+  };
+  std::string dir = make_temp_dir();
+  std::string plain = plain_archive(dir);
+  const Result expected = run_both(plain);
+  ASSERT_EQ(expected.listed_status, 0);
+  ASSERT_EQ(expected.extracted_status, 0);
+  // The plain extraction is GNU tar's.
+  fs::create_directories(dir + "/tar");
+  shell("tar -C " + quote(dir + "/tar") + " -xf " + quote(plain));
+  ASSERT_EQ(expected.tree, tree(dir + "/tar"));
+  for (const Writer& w : writers) {
+    std::string compressed = compress(plain, w.command, ".c");
+    expect_same(run_both(compressed),
+                built_in(w.compression) ? expected : refused(unsupported(w.compression)), w.what);
+  }
+}
+
+TEST(Compression, DamagedCutAndUnsupportedStreams) {
+  std::string dir = make_temp_dir();
+  // One large file: a cut or damage inside the stream falls inside its data.
+  std::string big;
+  for (int i = 0; big.size() < 400 * 1024; i++) big += std::to_string(i * 104729 % 99991) + " ";
+  std::string plain = dir + "/a.tar";
+  // Decoders may hold back their last block until its check: zeros after the end marker
+  // (as tar tools pad archives to whole records) keep the entry's data out of it.
+  write_file(plain, entry({"big.txt", (long long)big.size()}, big) + end_of_archive() +
+                        std::string(256 * 1024, '\0'));
+  const Result whole = {banner() + "big.txt\n",
+                        0,
+                        banner() + "big.txt: Extracting file ...  Ok.\n",
+                        0,
+                        {"big.txt f=" + big}};
+  const Result cut = {banner() + "big.txt\n" + ARCHIVE_CUT,
+                      1,
+                      banner() + "big.txt: Extracting file ..." + DATA_CUT,
+                      1,
+                      {}};
+  // Damage found in the checks at the stream's end, after the end marker: the entries
+  // are read, then the run fails.
+  const Result damaged_at_end = {banner() + "big.txt\n" + DAMAGED,
+                                 1,
+                                 banner() + "big.txt: Extracting file ...  Ok.\n" + DAMAGED,
+                                 1,
+                                 {"big.txt f=" + big}};
+  // A byte flipped `from_end` bytes before the end of what command wrote.
+  auto flipped = [](const std::string& command, int from_end) {
+    return command +
+           " && python3 -c 'import sys; d = bytearray(open(sys.argv[1], \"rb\").read()); "
+           "d[-" +
+           std::to_string(from_end) + "] ^= 0x55; open(sys.argv[1], \"wb\").write(d)' \"$C\"";
+  };
+  const std::string halved =
+      " && head -c $(($(stat -c %s \"$C\") / 2)) \"$C\" > \"$C.h\" && "
+      "mv \"$C.h\" \"$C\"";
+  struct Case {
+    const char* what;
+    const char* compression;
+    std::string command;
+    Result expected;
+  };
+  const Case cases[] = {
+      {"gzip cut in half", "gzip", "gzip -c \"$P\" > \"$C\"" + halved, cut},
+      {"bzip2 cut in half", "bzip2", "bzip2 -1 -c \"$P\" > \"$C\"" + halved, cut},
+      {"xz cut in half", "xz", "xz -c \"$P\" > \"$C\"" + halved, cut},
+      {"zstd cut in half", "zstd", "zstd -q -c \"$P\" > \"$C\"" + halved, cut},
+      {"gzip CRC wrong", "gzip", flipped("gzip -c \"$P\" > \"$C\"", 6), damaged_at_end},
+      {"xz footer wrong", "xz", flipped("xz -c \"$P\" > \"$C\"", 2), damaged_at_end},
+      {"zstd checksum wrong", "zstd", flipped("zstd -q --check -c \"$P\" > \"$C\"", 1),
+       damaged_at_end},
+      {"gzip followed by other bytes", "gzip", "gzip -c \"$P\" > \"$C\" && echo junk >> \"$C\"",
+       damaged_at_end},
+      {"compress", "compress", "compress -c \"$P\" > \"$C\"", refused(unsupported("compress"))},
+      {"lzip", "lzip", "lzip -c \"$P\" > \"$C\"", refused(unsupported("lzip"))},
+      {"lz4", "lz4", "lz4 -q -c \"$P\" > \"$C\"", refused(unsupported("lz4"))},
+  };
+  for (const Case& c : cases) {
+    std::string compressed = compress(plain, c.command, ".c");
+    Result got = run_both(compressed);
+    bool recognised_only = c.expected.listed == refused("").listed + unsupported(c.compression);
+    if (!built_in(c.compression) && !recognised_only) {
+      expect_same(got, refused(unsupported(c.compression)), c.what);
+      continue;
+    }
+    // A cut keeps what was decoded before it: the start of the file.
+    if (c.expected.listed == cut.listed && got.tree.size() == 1) {
+      std::string kept = got.tree[0].substr(std::string("big.txt f=").size());
+      EXPECT_EQ(kept, big.substr(0, kept.size())) << c.what;
+      got.tree.clear();
+    }
+    expect_same(got, c.expected, c.what);
+  }
+}
+
+// A byte flipped inside the compressed data: where it shows depends on the decoder, but
+// the run ends with the damage, whichever message the garbled bytes bring first.
+TEST(Compression, CorruptByteStopsTheRun) {
+  std::string dir = make_temp_dir();
+  std::string plain = plain_archive(dir);
+  const Writer writers[] = {
+      {"gzip", "gzip", "gzip -c \"$P\" > \"$C\""},
+      {"bzip2", "bzip2", "bzip2 -c \"$P\" > \"$C\""},
+      {"xz", "xz", "xz -c \"$P\" > \"$C\""},
+      {"zstd", "zstd", "zstd -q -c \"$P\" > \"$C\""},
+  };
+  for (const Writer& w : writers) {
+    if (!built_in(w.compression)) continue;
+    std::string compressed = compress(plain, w.command, ".c");
+    std::string bytes = read_file(compressed);
+    bytes[bytes.size() / 2] ^= 0x55;
+    write_file(compressed, bytes);
+    Result got = run_both(compressed);
+    EXPECT_EQ(got.listed_status, 1) << w.what;
+    EXPECT_EQ(got.extracted_status, 1) << w.what;
+    for (const std::string& output : {got.listed, got.extracted})
+      EXPECT_TRUE(output.size() >= DAMAGED.size() &&
+                  output.compare(output.size() - DAMAGED.size(), DAMAGED.size(), DAMAGED) == 0)
+          << w.what << ":\n"
+          << output;
+  }
+}
+
+TEST(Compression, DecoderMemoryIsBounded) {
+  std::string dir = make_temp_dir();
+  // A zstd frame asking for a 4 GiB window (window descriptor 0xB0: 2^32 bytes).
+  std::string zstd_frame = std::string("\x28\xb5\x2f\xfd\x00\xb0\x01\x00\x00", 9);
+  // An xz stream whose LZMA2 dictionary is 4 GiB: a small stream with its block header's
+  // dictionary byte raised, and that header's CRC32 made to hold again.
+  std::string xz_stream = shell_output(
+      "python3 -c 'import lzma, struct, sys, zlib\n"
+      "d = bytearray(lzma.compress(b\"x\" * 1000, format=lzma.FORMAT_XZ))\n"
+      "size = (d[12] + 1) * 4\n"
+      "d[d.index(b\"\\x21\\x01\", 14) + 2] = 40\n"
+      "d[12 + size - 4:12 + size] = struct.pack(\"<I\", zlib.crc32(bytes(d[12:12 + size - 4])))\n"
+      "sys.stdout.buffer.write(bytes(d))'");
+  const std::pair<const char*, std::string> cases[] = {{"zstd", zstd_frame}, {"xz", xz_stream}};
+  for (const auto& [compression, bytes] : cases) {
+    write_file(dir + "/a.tar.c", bytes);
+    expect_same(run_both(dir + "/a.tar.c"),
+                refused(built_in(compression) ? TOO_MUCH_MEMORY : unsupported(compression)),
+                compression);
+  }
+}
+
+// Detection goes by content: a plain archive stays plain whatever its first name.
+TEST(Compression, PlainArchivesWhoseFirstBytesLookCompressed) {
+  std::string dir = make_temp_dir();
+  for (const char* name : {"BZh9.txt", "LZIP-notes",
+                           "\x1f\x8b"
+                           "gz.txt"}) {
+    write_file(dir + "/a.tar", entry({name, 2}, "hi") + end_of_archive());
+    std::string shown = name[0] == '\x1f' ? "??gz.txt" : name;
+    Result got = run_both(dir + "/a.tar");
+    EXPECT_EQ(got.listed, banner() + shown + "\n") << shown;
+    EXPECT_EQ(got.listed_status, 0) << shown;
+  }
+}
+
+// "-" is standard input, a pipe, compressed or not; a file named "-" is "./-".
+TEST(Compression, StandardInput) {
+  std::string dir = make_temp_dir();
+  std::string plain = plain_archive(dir);
+  const Result expected = run_both(plain);
+  expect_same(run_both(plain, true), expected, "plain archive through a pipe");
+  expect_same(run_both(compress(plain, "gzip -c \"$P\" > \"$C\"", ".gz"), true), expected,
+              "gzip through a pipe");
+  std::string cut = dir + "/cut.tar";
+  std::string bytes = read_file(plain);
+  write_file(cut, bytes.substr(0, bytes.size() / 2));  // inside the large file's data
+  Result got = run_both(cut, true);
+  EXPECT_EQ(got.listed_status, 1);
+  EXPECT_EQ(got.listed.substr(got.listed.size() - ARCHIVE_CUT.size()), ARCHIVE_CUT);
+  fs::copy_file(plain, dir + "/-");
+  RunResult listed = run_zibex({"d", windows_program() ? ".\\-" : "./-"}, dir);
+  EXPECT_EQ(listed.output, expected.listed);
+  EXPECT_EQ(listed.status, 0);
+}
+
+}  // namespace
