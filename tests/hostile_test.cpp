@@ -249,8 +249,9 @@ TEST(Hostile, NamesWithoutNulAndChecksums) {
                {prefix + "/", prefix + "/" + name + " f=hi"}),
       stops_after_a("checksum-wrong", wrong + data_and_end, NOT_AN_ARCHIVE),
       stops_after_a("checksum-all-spaces", spaces + data_and_end, NOT_AN_ARCHIVE),
+      // Windows reads the name in its code page (1252 in the tests), and makes "café.txt".
       one_file("checksum-signed", with_signed_checksum(header_block({latin1, 2})) + data_and_end,
-               latin1, {latin1 + " f=hi"}),
+               latin1, {(windows_program() ? "café.txt" : latin1) + " f=hi"}),
   };
   for (const HostileCase& c : cases) check(c);
 }

@@ -38,6 +38,10 @@ TEST(WindowsNames, RefusedOnWindowsOnly) {
       {"a|b", "a|b", true},
       {"a?b", "a?b", true},
       {"a*b", "a*b", true},
+      // Checked on the name as it will be created, read as UTF-8 or in the code page
+      // (1252 in the tests): superscript digits make devices too.
+      {"com¹", "com¹", true},
+      {"LPT\xb2.txt", "LPT\xb2.txt", true},
       // Near misses Windows holds as they are.
       {"console", "console", false},
       {"com10", "com10", false},
@@ -47,6 +51,7 @@ TEST(WindowsNames, RefusedOnWindowsOnly) {
       {"./here.txt", ".\\here.txt", false},
       {"mid. dot", "mid. dot", false},
       {".hidden", ".hidden", false},
+      {"a＜b．", "a＜b．", false},  // fullwidth forms are other characters
   };
   std::string dir = make_temp_dir();
   std::string archive;
