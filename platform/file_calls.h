@@ -39,6 +39,9 @@ int directory_exists(const char* name);
 // Windows cannot hold device names (CON, NUL.txt, ...), components that end in a dot or
 // a space, nor the characters <>:"|?*; POSIX holds them all.
 int system_can_hold_name(const char* name);
+// Writes name to standard output. Written to a console it shows as the characters it
+// holds, whatever the console's code page; to a file or a pipe its bytes go unchanged.
+void write_name(const char* name);
 
 // Copies count bytes of the archive, from its position on, to file, as a loop of _lread
 // and _lwrite would, but in as few system calls as the system allows.

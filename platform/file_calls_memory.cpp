@@ -2,6 +2,7 @@
 // do: a short count at the end, and moving past the end is no failure.
 #include "platform/file_calls_memory.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file_calls.h"
@@ -76,5 +77,7 @@ int CreateDirectoryA(const char* /*name*/, void* /*security*/) { return 0; }
 int directory_exists(const char* /*name*/) { return 0; }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }
+
+void write_name(const char* name) { fputs(name, stdout); }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -207,5 +208,8 @@ int directory_exists(const char* name) {
 }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }
+
+// Terminals show the bytes in their own encoding, as every other tool's output.
+void write_name(const char* name) { fputs(name, stdout); }
 
 }  // namespace platform

@@ -15,6 +15,7 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #undef OF_READ
 #undef FILE_CURRENT
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -316,6 +317,25 @@ int system_can_hold_name(const char* name) {
     if (*c == '\0') return 1;
     component = c + 1;
   }
+}
+
+void write_name(const char* text) {
+  // Only a console takes UTF-16 whatever its code page; GetConsoleMode fails for anything
+  // else, which gets the name's bytes as they are.
+  static wchar_t wide[WIDE_PATH_SIZE];
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0, written = 0;
+  if (::GetConsoleMode(out, &mode) && to_wide(text, wide, WIDE_PATH_SIZE)) {
+    // The conversion can give C1 controls (from a code page's unused bytes): no more
+    // drive the console than C0 ones.
+    size_t length = 0;
+    for (; wide[length] != L'\0'; length++)
+      if (wide[length] < 0x20 || (wide[length] >= 0x7f && wide[length] <= 0x9f))
+        wide[length] = L'?';
+    fflush(stdout);  // what was printed before goes first
+    if (::WriteConsoleW(out, wide, DWORD(length), &written, nullptr)) return;
+  }
+  fputs(text, stdout);
 }
 
 }  // namespace platform

@@ -33,6 +33,6 @@ void print_name(const char* name, const char* suffix) {
   for (; name[length] != '\0' && length < sizeof shown - 1; length++)
     shown[length] = is_control(name[length]) ? '?' : name[length];
   shown[length] = '\0';
-  fputs(shown, stdout);
+  platform::write_name(shown);
   fputs(suffix, stdout);
 }

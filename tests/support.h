@@ -13,6 +13,9 @@ struct RunResult {
 // Runs zibex with args in directory cwd. With ZIBEX_EXE set, the program run is that
 // zibex.exe, through ZIBEX_RUNNER (Wine) when set, and its lines must end in CR LF.
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd);
+// Runs zibex as run_zibex does, but on a terminal (Wine's console for zibex.exe), and
+// returns what it shows there, lines ending in LF.
+RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std::string& cwd);
 // Whether the program under test is the Windows one.
 bool windows_program();
 // What every run prints first.

@@ -89,6 +89,28 @@ TEST(WindowsNames, DirectoryEntriesAreRefusedAlike) {
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/fine"));
 }
 
+// On a console the Windows program writes each name as the characters it holds, whatever
+// the console's code page: Wine's console passes them to the terminal in UTF-8. Linux
+// sends the bytes as they are. Control characters are masked either way.
+TEST(WindowsConsole, NamesShowAsTheirCharacters) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar",
+             header_block({"Résumé/", 0, '5'}) + entry({"Résumé/日本.txt", 2}, "jp") +
+                 entry({"caf\xe9.txt", 1}, "c") + entry({"a\x1b[2Jb", 1}, "x") + end_of_archive());
+  const std::string latin1 = windows_program() ? "café.txt" : "caf\xe9.txt";
+  RunResult listed = run_zibex_on_terminal({"d", "a.tar"}, dir);
+  EXPECT_EQ(listed.output, banner() + "Résumé\\\nRésumé\\日本.txt\n" + latin1 + "\na?[2Jb\n");
+  EXPECT_EQ(listed.status, 0);
+  // Progress text and names go out in their order.
+  RunResult extracted = run_zibex_on_terminal({"x", "a.tar"}, dir);
+  EXPECT_EQ(extracted.output,
+            banner() + "Résumé\\: Creating Directory ... Ok.\n" +
+                "Résumé\\日本.txt: Extracting file ...  Ok.\n" + latin1 +
+                ": Extracting file ...  Ok.\na?[2Jb: *** Unsafe path name, entry skipped !\n");
+  EXPECT_EQ(extracted.status, 1);
+  EXPECT_EQ(read_file(dir + "/Résumé/日本.txt"), "jp");
+}
+
 // The program was designed over calls that refuse full paths of 128 characters or more,
 // and Windows' ANSI calls refuse those of 260 or more.
 TEST(WindowsPaths, ArchiveAndFilesInFoldersPast260Characters) {
