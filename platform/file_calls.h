@@ -3,6 +3,7 @@
 // implementation of them (file_calls_posix.cpp or file_calls_win32.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef int32_t FileHandle;
@@ -32,6 +33,9 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count);
 FileHandle _lclose(FileHandle handle);
 // Nonzero on success; zero when it cannot be made, also when it already exists.
 int CreateDirectoryA(const char* name, void* security);
+// CreateDirectoryA of the first length bytes of name, a directory above it, read as the
+// whole name is (Windows reads a name as UTF-8 or in its code page by all of its bytes).
+int create_parent_directory(const char* name, size_t length);
 
 // Beyond the Win32 calls: whether name is an existing directory (not a link to one).
 int directory_exists(const char* name);

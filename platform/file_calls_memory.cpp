@@ -74,6 +74,8 @@ int copy_file_data(FileHandle handle, FileHandle /*file*/, int64_t count) {
 
 int CreateDirectoryA(const char* /*name*/, void* /*security*/) { return 0; }
 
+int create_parent_directory(const char* /*name*/, size_t /*length*/) { return 0; }
+
 int directory_exists(const char* /*name*/) { return 0; }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }

@@ -201,6 +201,14 @@ int CreateDirectoryA(const char* name, void* /*security: default*/) {
   return native_name(name, path) && mkdir(path, 0777) == 0;
 }
 
+int create_parent_directory(const char* name, size_t length) {
+  char parent[NAME_BUFFER_SIZE];
+  if (length >= sizeof parent) return 0;
+  memcpy(parent, name, length);
+  parent[length] = '\0';
+  return CreateDirectoryA(parent, nullptr);
+}
+
 int directory_exists(const char* name) {
   char path[NAME_BUFFER_SIZE];
   struct stat info;

@@ -1,8 +1,8 @@
 // The file calls over Win32. The 16-bit-era calls the names come from would refuse paths
 // of 128 characters or more and stop at 2 GiB, so each is built from the handle-based
 // calls instead; and since the ANSI forms of those stop at 260 characters, names are
-// turned into full paths of the "\\?\" form for the wide ones (see to_wide for how their
-// bytes are read).
+// turned into full paths of the "\\?\" form for the wide ones (see reads_as_utf8 for how
+// their bytes are read).
 // Handles are kept in a small table and given out as its indexes, which fit the 32-bit
 // FileHandle on every Windows. Archives are read through a buffer of their own, so the
 // reader's 512-byte reads cost no system call until the buffer runs dry.
@@ -100,22 +100,24 @@ bool move_past(HANDLE handle, ReadStream& stream, int64_t count) {
   return true;  // as with a seek, moving past the end is no failure
 }
 
-// name in UTF-16. Today's tar tools write names in UTF-8 (pax paths are UTF-8 by
-// definition, and the others copy the bytes of UTF-8 file systems), so a name that is
-// valid UTF-8 as a whole is read so; any other is taken to come from an archive written
-// on Windows, in its ANSI code page. ASCII reads the same either way. False when a byte
-// has no character in the code page (a stand-in could name another file) or the name
-// does not fit in out.
-bool to_wide(const char* name, wchar_t* out, size_t capacity) {
-  if (is_valid_utf8(name)) return utf8_to_utf16(name, out, capacity);
+// Today's tar tools write names in UTF-8 (pax paths are UTF-8 by definition, and the
+// others copy the bytes of UTF-8 file systems), so a name that is valid UTF-8 as a whole
+// is read so; any other is taken to come from an archive written on Windows, in its ANSI
+// code page. ASCII reads the same either way.
+bool reads_as_utf8(const char* name) { return is_valid_utf8(name); }
+
+// name in UTF-16, read as UTF-8 or in the code page as utf8 says. False when a byte has
+// no character in the code page (a stand-in could name another file) or out is too small.
+bool to_wide(const char* name, bool utf8, wchar_t* out, size_t capacity) {
+  if (utf8) return utf8_to_utf16(name, out, capacity);
   return ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, out, int(capacity)) != 0;
 }
 
 // The full path of name for the wide calls, in a buffer of its own until the next call;
 // null when the name cannot be converted or the path would be too long.
-const wchar_t* wide_path(const char* name) {
+const wchar_t* wide_path(const char* name, bool utf8) {
   static wchar_t relative[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
-  if (!to_wide(name, relative, WIDE_PATH_SIZE)) return nullptr;
+  if (!to_wide(name, utf8, relative, WIDE_PATH_SIZE)) return nullptr;
   DWORD length = ::GetFullPathNameW(relative, WIDE_PATH_SIZE, full, nullptr);
   if (length == 0 || length >= WIDE_PATH_SIZE) return nullptr;
   const wchar_t* prefix = L"\\\\?\\";
@@ -131,6 +133,7 @@ const wchar_t* wide_path(const char* name) {
   wmemcpy(path + prefix_length, rest, rest_length + 1);
   return path;
 }
+const wchar_t* wide_path(const char* name) { return wide_path(name, reads_as_utf8(name)); }
 
 DWORD attributes_of(const char* name) {
   const wchar_t* path = wide_path(name);
@@ -297,6 +300,15 @@ int CreateDirectoryA(const char* name, void* /*security: default*/) {
   return path != nullptr && ::CreateDirectoryW(path, nullptr) != 0;
 }
 
+int create_parent_directory(const char* name, size_t length) {
+  static char parent[WIDE_PATH_SIZE];
+  if (length >= sizeof parent) return 0;
+  memcpy(parent, name, length);
+  parent[length] = '\0';
+  const wchar_t* path = wide_path(parent, reads_as_utf8(name));  // as the file's own name
+  return path != nullptr && ::CreateDirectoryW(path, nullptr) != 0;
+}
+
 int directory_exists(const char* name) {
   DWORD attributes = attributes_of(name);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -307,7 +319,9 @@ int directory_exists(const char* name) {
 // a character Windows refuses.
 int system_can_hold_name(const char* name) {
   static wchar_t wide[WIDE_PATH_SIZE];
-  if (!to_wide(name, wide, WIDE_PATH_SIZE) || wcspbrk(wide, L"<>:\"|?*") != nullptr) return 0;
+  if (!to_wide(name, reads_as_utf8(name), wide, WIDE_PATH_SIZE) ||
+      wcspbrk(wide, L"<>:\"|?*") != nullptr)
+    return 0;
   const wchar_t* component = wide;
   for (const wchar_t* c = wide;; c++) {
     if (*c > 0 && *c < 0x20) return 0;  // no file name holds a control character
@@ -325,7 +339,7 @@ void write_name(const char* text) {
   static wchar_t wide[WIDE_PATH_SIZE];
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0, written = 0;
-  if (::GetConsoleMode(out, &mode) && to_wide(text, wide, WIDE_PATH_SIZE)) {
+  if (::GetConsoleMode(out, &mode) && to_wide(text, reads_as_utf8(text), wide, WIDE_PATH_SIZE)) {
     // The conversion can give C1 controls (from a code page's unused bytes): no more
     // drive the console than C0 ones.
     size_t length = 0;

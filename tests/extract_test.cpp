@@ -124,14 +124,19 @@ TEST(Extract, CreatesFilesAndDirectories) {
        {"ünï/", "ünï/Résumé.txt f=r", "日本.txt f=j", "😀.txt f=e"}},
       // A name that is not UTF-8 came from Windows, in its code page (1252 in the tests):
       // Windows makes the characters, found from here in UTF-8; Linux keeps the bytes. The
-      // second is UTF-8 but for its last byte, and is read in the code page whole.
+      // others are UTF-8 but for their last byte, and are read in the code page whole,
+      // the parent made for the last among them.
       {"names in a Windows code page",
        {},
-       entry({"caf\xe9.txt", 1}, "c") + entry({"\xc3\xa9t\xe9", 1}, "e") + end_of_archive(),
-       file_line("caf\xe9.txt") + file_line("\xc3\xa9t\xe9"),
+       entry({"caf\xe9.txt", 1}, "c") + entry({"\xc3\xa9t\xe9", 1}, "e") +
+           entry({"\xc3\xa9t\xc3\xa9/\xe9t\xe9", 1}, "d") + end_of_archive(),
+       file_line("caf\xe9.txt") + file_line("\xc3\xa9t\xe9") +
+           file_line("\xc3\xa9t\xc3\xa9\\\xe9t\xe9"),
        0,
-       windows_program() ? std::vector<std::string>{"café.txt f=c", "Ã©té f=e"}
-                         : std::vector<std::string>{"caf\xe9.txt f=c", "\xc3\xa9t\xe9 f=e"}},
+       windows_program()
+           ? std::vector<std::string>{"café.txt f=c", "Ã©tÃ©/", "Ã©tÃ©/été f=d", "Ã©té f=e"}
+           : std::vector<std::string>{"caf\xe9.txt f=c", "été/", "été/\xe9t\xe9 f=d",
+                                      "\xc3\xa9t\xe9 f=e"}},
       {"existing directory",
        {{"docs/", ""}},
        directory("docs/") + entry({"docs/a.txt", 1}, "a") + end_of_archive(),
