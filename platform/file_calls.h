@@ -3,6 +3,7 @@
 // implementation of them (file_calls_posix.cpp or file_calls_win32.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef int32_t FileHandle;
@@ -35,6 +36,9 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count);
 FileHandle _lclose(FileHandle handle);
 // Nonzero on success; zero when it cannot be made, also when it already exists.
 int CreateDirectoryA(const char* name, void* security);
+// CreateDirectoryA of the first length bytes of name, a directory above it, read as the
+// whole name is (Windows reads a name as UTF-8 or in its code page by all of its bytes).
+int create_parent_directory(const char* name, size_t length);
 
 // Beyond the Win32 calls. The archive may come compressed (gzip, bzip2, xz, zstd), which
 // its first bytes tell; reads and moves then give the decoded bytes. When they end early,
@@ -61,6 +65,9 @@ int directory_exists(const char* name);
 // Windows cannot hold device names (CON, NUL.txt, ...), components that end in a dot or
 // a space, nor the characters <>:"|?*; POSIX holds them all.
 int system_can_hold_name(const char* name);
+// Writes name to standard output. Written to a console it shows as the characters it
+// holds, whatever the console's code page; to a file or a pipe its bytes go unchanged.
+void write_name(const char* name);
 
 // Copies count bytes of the archive, from its position on, to file, as a loop of _lread
 // and _lwrite would, but in as few system calls as the system allows.

@@ -2,6 +2,7 @@
 // behave as a file's do, a short count at the end. Nothing can be written.
 #include "platform/file_calls_memory.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file_calls.h"
@@ -68,8 +69,12 @@ int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*
 
 int CreateDirectoryA(const char* /*name*/, void* /*security*/) { return 0; }
 
+int create_parent_directory(const char* /*name*/, size_t /*length*/) { return 0; }
+
 int directory_exists(const char* /*name*/) { return 0; }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }
+
+void write_name(const char* name) { fputs(name, stdout); }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file_calls.h"
@@ -98,6 +99,14 @@ int CreateDirectoryA(const char* name, void* /*security: default*/) {
   return native_name(name, path) && mkdir(path, 0777) == 0;
 }
 
+int create_parent_directory(const char* name, size_t length) {
+  char parent[NAME_BUFFER_SIZE];
+  if (length >= sizeof parent) return 0;
+  memcpy(parent, name, length);
+  parent[length] = '\0';
+  return CreateDirectoryA(parent, nullptr);
+}
+
 int directory_exists(const char* name) {
   char path[NAME_BUFFER_SIZE];
   struct stat info;
@@ -105,5 +114,8 @@ int directory_exists(const char* name) {
 }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }
+
+// Terminals show the bytes in their own encoding, as every other tool's output.
+void write_name(const char* name) { fputs(name, stdout); }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The file calls over Win32. The 16-bit-era calls the names come from would refuse paths
 // of 128 characters or more and stop at 2 GiB, so each is built from the handle-based
 // calls instead; and since the ANSI forms of those stop at 260 characters, names are
-// turned from the ANSI code page into full paths of the "\\?\" form for the wide ones.
+// turned into full paths of the "\\?\" form for the wide ones (see reads_as_utf8 for how
+// their bytes are read).
 // Handles are kept in a small table and given out as its indexes, which fit the 32-bit
 // FileHandle on every Windows. The archive stream above (archive_stream.cpp) reads the
 // archive through these.
@@ -14,11 +15,13 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #undef OF_READ
 #undef FILE_CURRENT
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
 #include "platform/file_calls.h"
 #include "platform/system_calls.h"
+#include "platform/utf8.h"
 
 // Arguments reach main as typed: a '*' or '?' in a name is no pattern to expand.
 extern "C" {
@@ -54,11 +57,24 @@ FileHandle keep_handle(HANDLE handle) {
   return HFILE_ERROR;
 }
 
+// Today's tar tools write names in UTF-8 (pax paths are UTF-8 by definition, and the
+// others copy the bytes of UTF-8 file systems), so a name that is valid UTF-8 as a whole
+// is read so; any other is taken to come from an archive written on Windows, in its ANSI
+// code page. ASCII reads the same either way.
+bool reads_as_utf8(const char* name) { return is_valid_utf8(name); }
+
+// name in UTF-16, read as UTF-8 or in the code page as utf8 says. False when a byte has
+// no character in the code page (a stand-in could name another file) or out is too small.
+bool to_wide(const char* name, bool utf8, wchar_t* out, size_t capacity) {
+  if (utf8) return utf8_to_utf16(name, out, capacity);
+  return ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, out, int(capacity)) != 0;
+}
+
 // The full path of name for the wide calls, in a buffer of its own until the next call;
 // null when the name cannot be converted or the path would be too long.
-const wchar_t* wide_path(const char* name) {
+const wchar_t* wide_path(const char* name, bool utf8) {
   static wchar_t relative[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
-  if (::MultiByteToWideChar(CP_ACP, 0, name, -1, relative, WIDE_PATH_SIZE) == 0) return nullptr;
+  if (!to_wide(name, utf8, relative, WIDE_PATH_SIZE)) return nullptr;
   DWORD length = ::GetFullPathNameW(relative, WIDE_PATH_SIZE, full, nullptr);
   if (length == 0 || length >= WIDE_PATH_SIZE) return nullptr;
   const wchar_t* prefix = L"\\\\?\\";
@@ -74,25 +90,31 @@ const wchar_t* wide_path(const char* name) {
   wmemcpy(path + prefix_length, rest, rest_length + 1);
   return path;
 }
+const wchar_t* wide_path(const char* name) { return wide_path(name, reads_as_utf8(name)); }
 
 DWORD attributes_of(const char* name) {
   const wchar_t* path = wide_path(name);
   return path ? ::GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
 }
 
-bool is_separator(char c) { return c == '\\' || c == '\0'; }
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/' || c == L'\0'; }
 
-bool same_letters(const char* text, const char* upper, size_t length) {
+bool same_letters(const wchar_t* text, const char* upper, size_t length) {
   for (size_t i = 0; i < length; i++) {
-    char c = text[i] >= 'a' && text[i] <= 'z' ? char(text[i] - 'a' + 'A') : text[i];
-    if (c != upper[i]) return false;
+    wchar_t c = text[i] >= L'a' && text[i] <= L'z' ? wchar_t(text[i] - L'a' + L'A') : text[i];
+    if (c != wchar_t(upper[i])) return false;
   }
   return true;
 }
 
+// Windows counts the superscripts 1, 2 and 3 among the digits of COM and LPT devices.
+bool is_device_digit(wchar_t c) {
+  return (c >= L'1' && c <= L'9') || c == 0xb9 || c == 0xb2 || c == 0xb3;
+}
+
 // CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices whatever extension follows, and
 // whatever spaces end the base name.
-bool is_device_name(const char* component, size_t length) {
+bool is_device_name(const wchar_t* component, size_t length) {
   size_t base = 0;
   while (base < length && component[base] != '.') base++;
   while (base > 0 && component[base - 1] == ' ') base--;
@@ -101,16 +123,16 @@ bool is_device_name(const char* component, size_t length) {
   if (base == 3)
     for (const char* device : PLAIN)
       if (same_letters(component, device, 3)) return true;
-  if (base == 4 && component[3] >= '1' && component[3] <= '9')
+  if (base == 4 && is_device_digit(component[3]))
     for (const char* device : NUMBERED)
       if (same_letters(component, device, 3)) return true;
   return false;
 }
 
 // Windows drops a final dot or space, so "a." would land on "a"; "." itself stays.
-bool loses_its_end(const char* component, size_t length) {
-  if (length == 0 || (length == 1 && component[0] == '.')) return false;
-  return component[length - 1] == '.' || component[length - 1] == ' ';
+bool loses_its_end(const wchar_t* component, size_t length) {
+  if (length == 0 || (length == 1 && component[0] == L'.')) return false;
+  return component[length - 1] == L'.' || component[length - 1] == L' ';
 }
 
 }  // namespace
@@ -211,22 +233,56 @@ int CreateDirectoryA(const char* name, void* /*security: default*/) {
   return path != nullptr && ::CreateDirectoryW(path, nullptr) != 0;
 }
 
+int create_parent_directory(const char* name, size_t length) {
+  static char parent[WIDE_PATH_SIZE];
+  if (length >= sizeof parent) return 0;
+  memcpy(parent, name, length);
+  parent[length] = '\0';
+  const wchar_t* path = wide_path(parent, reads_as_utf8(name));  // as the file's own name
+  return path != nullptr && ::CreateDirectoryW(path, nullptr) != 0;
+}
+
 int directory_exists(const char* name) {
   DWORD attributes = attributes_of(name);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// Checked on the name as it will be created: read in the code page, a byte can turn into
+// a character Windows refuses.
 int system_can_hold_name(const char* name) {
-  if (strpbrk(name, "<>:\"|?*") != nullptr) return 0;
-  const char* component = name;
-  for (const char* c = name;; c++) {
+  static wchar_t wide[WIDE_PATH_SIZE];
+  if (!to_wide(name, reads_as_utf8(name), wide, WIDE_PATH_SIZE) ||
+      wcspbrk(wide, L"<>:\"|?*") != nullptr)
+    return 0;
+  const wchar_t* component = wide;
+  for (const wchar_t* c = wide;; c++) {
+    if (*c > 0 && *c < 0x20) return 0;  // no file name holds a control character
     if (!is_separator(*c)) continue;
     size_t length = size_t(c - component);
     if (is_device_name(component, length) || loses_its_end(component, length)) return 0;
     if (*c == '\0') return 1;
     component = c + 1;
   }
+}
+
+void write_name(const char* text) {
+  // Only a console takes UTF-16 whatever its code page; GetConsoleMode fails for anything
+  // else, which gets the name's bytes as they are.
+  static wchar_t wide[WIDE_PATH_SIZE];
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0, written = 0;
+  if (::GetConsoleMode(out, &mode) && to_wide(text, reads_as_utf8(text), wide, WIDE_PATH_SIZE)) {
+    // The conversion can give C1 controls (from a code page's unused bytes): no more
+    // drive the console than C0 ones.
+    size_t length = 0;
+    for (; wide[length] != L'\0'; length++)
+      if (wide[length] < 0x20 || (wide[length] >= 0x7f && wide[length] <= 0x9f))
+        wide[length] = L'?';
+    fflush(stdout);  // what was printed before goes first
+    if (::WriteConsoleW(out, wide, DWORD(length), &written, nullptr)) return;
+  }
+  fputs(text, stdout);
 }
 
 }  // namespace platform

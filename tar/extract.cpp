@@ -15,14 +15,8 @@ void progress(const char* text) {
 
 // Creates the missing directories above name; what fails shows at the create after.
 void create_parents(const char* name) {
-  char path[MAX_NAME_LENGTH + 1];
-  for (size_t i = 0; name[i] != '\0'; i++) {
-    if (name[i] == '\\' && i > 0) {
-      path[i] = '\0';
-      platform::CreateDirectoryA(path, nullptr);
-    }
-    path[i] = name[i];
-  }
+  for (size_t i = 1; name[i] != '\0'; i++)
+    if (name[i] == '\\') platform::create_parent_directory(name, i);
 }
 
 // Parents are made only when the create fails, so an archive with directory entries

@@ -52,6 +52,6 @@ void print_name(const char* name, const char* suffix) {
     }
   }
   shown[length] = '\0';
-  fputs(shown, stdout);
+  platform::write_name(shown);
   fputs(suffix, stdout);
 }

@@ -142,27 +142,28 @@ TEST(ExtensionSizes, PaxSizeOverridesTheHeaders) {
   }
 }
 
-TEST(ExtensionLongNames, KeptWholeUpTo4095BytesAndRefusedBeyond) {
-  const std::string longest = path_of_length(4095), too_long = path_of_length(4096);
-  const struct {
-    const char* what;
-    std::string kept, refused;
-  } sources[] = {
-      {"GNU long name", long_name(longest), long_name(too_long)},
-      {"GNU long name with no NUL", entry({"././@LongLink", 4095, 'L'}, longest),
-       entry({"././@LongLink", 4096, 'L'}, too_long)},
-      {"pax path", pax(pax_record("path", longest)), pax(pax_record("path", too_long))},
+const std::string LONGEST = path_of_length(4095), TOO_LONG_NAME = path_of_length(4096);
+
+struct LongNameSource {
+  const char* what;
+  std::string kept, refused;  // extension entries naming the next entry LONGEST, TOO_LONG_NAME
+};
+
+std::vector<LongNameSource> long_name_sources() {
+  return {
+      {"GNU long name", long_name(LONGEST), long_name(TOO_LONG_NAME)},
+      {"GNU long name with no NUL", entry({"././@LongLink", 4095, 'L'}, LONGEST),
+       entry({"././@LongLink", 4096, 'L'}, TOO_LONG_NAME)},
+      {"pax path", pax(pax_record("path", LONGEST)), pax(pax_record("path", TOO_LONG_NAME))},
   };
-  for (const auto& source : sources) {
+}
+
+TEST(ExtensionLongNames, ListedWholeUpTo4095BytesAndRefusedBeyond) {
+  for (const LongNameSource& source : long_name_sources()) {
     SCOPED_TRACE(source.what);
     std::string kept = source.kept + entry({"short", 2}, "ok") + end_of_archive();
     std::string dir;
-    EXPECT_EQ(run_on("d", kept, dir).output, banner() + backslashed(longest) + "\n");
-    RunResult extracted = run_on("x", kept, dir);
-    EXPECT_EQ(extracted.output, banner() + file_line(backslashed(longest)));
-    EXPECT_EQ(extracted.status, 0);
-    // The whole path is too long for the file calls of the test itself: cat it from dir.
-    EXPECT_EQ(shell_output("cd " + quote(dir) + " && cat " + quote(longest)), "ok");
+    EXPECT_EQ(run_on("d", kept, dir).output, banner() + backslashed(LONGEST) + "\n");
 
     std::string refused =
         entry({"first", 1}, "1") + source.refused + entry({"short", 2}, "ok") + end_of_archive();
@@ -172,6 +173,19 @@ TEST(ExtensionLongNames, KeptWholeUpTo4095BytesAndRefusedBeyond) {
       EXPECT_EQ(result.output, banner() + first + TOO_LONG) << command;
       EXPECT_EQ(result.status, 1) << command;
     }
+  }
+}
+
+TEST(ExtensionLongNames, ExtractedWholeAt4095Bytes) {
+  for (const LongNameSource& source : long_name_sources()) {
+    SCOPED_TRACE(source.what);
+    std::string dir;
+    RunResult extracted =
+        run_on("x", source.kept + entry({"short", 2}, "ok") + end_of_archive(), dir);
+    EXPECT_EQ(extracted.output, banner() + file_line(backslashed(LONGEST)));
+    EXPECT_EQ(extracted.status, 0);
+    // The whole path is too long for the file calls of the test itself: cat it from dir.
+    EXPECT_EQ(shell_output("cd " + quote(dir) + " && cat " + quote(LONGEST)), "ok");
   }
 }
 

@@ -151,6 +151,31 @@ TEST(Extract, CreatesFilesAndDirectories) {
        directory_line("dir\\") + file_line("dir\\a.txt"),
        0,
        {"dir/", "dir/a.txt f=abc"}},
+      // Names as tar tools write them today, in UTF-8: each character, whatever its length
+      // (a four-byte one is two UTF-16 units on Windows), lands as itself.
+      {"names in UTF-8",
+       {},
+       directory("ünï/") + entry({"ünï/Résumé.txt", 1}, "r") + entry({"日本.txt", 1}, "j") +
+           entry({"😀.txt", 1}, "e") + end_of_archive(),
+       directory_line("ünï\\") + file_line("ünï\\Résumé.txt") + file_line("日本.txt") +
+           file_line("😀.txt"),
+       0,
+       {"ünï/", "ünï/Résumé.txt f=r", "日本.txt f=j", "😀.txt f=e"}},
+      // A name that is not UTF-8 came from Windows, in its code page (1252 in the tests):
+      // Windows makes the characters, found from here in UTF-8; Linux keeps the bytes. The
+      // others are UTF-8 but for their last byte, and are read in the code page whole,
+      // the parent made for the last among them.
+      {"names in a Windows code page",
+       {},
+       entry({"caf\xe9.txt", 1}, "c") + entry({"\xc3\xa9t\xe9", 1}, "e") +
+           entry({"\xc3\xa9t\xc3\xa9/\xe9t\xe9", 1}, "d") + end_of_archive(),
+       file_line("caf\xe9.txt") + file_line("\xc3\xa9t\xe9") +
+           file_line("\xc3\xa9t\xc3\xa9\\\xe9t\xe9"),
+       0,
+       windows_program()
+           ? std::vector<std::string>{"café.txt f=c", "Ã©tÃ©/", "Ã©tÃ©/été f=d", "Ã©té f=e"}
+           : std::vector<std::string>{"caf\xe9.txt f=c", "été/", "été/\xe9t\xe9 f=d",
+                                      "\xc3\xa9t\xe9 f=e"}},
       {"existing directory",
        {{"docs/", ""}},
        directory("docs/") + entry({"docs/a.txt", 1}, "a") + end_of_archive(),

@@ -288,8 +288,9 @@ TEST(Hostile, NamesWithoutNulAndChecksums) {
       one_file("empty-name-after-long-name",
                long_name_entry("from-long-name.txt") + header_block({"", 2}) + data_and_end,
                "from-long-name.txt", {"from-long-name.txt f=hi"}),
+      // Windows reads the name in its code page (1252 in the tests), and makes "café.txt".
       one_file("checksum-signed", with_signed_checksum(header_block({latin1, 2})) + data_and_end,
-               latin1, {latin1 + " f=hi"}),
+               latin1, {(windows_program() ? "café.txt" : latin1) + " f=hi"}),
   };
   for (const HostileCase& c : cases) check(c);
 }

@@ -46,15 +46,51 @@ std::string from_windows_text(const std::string& output) {
   return text;
 }
 
+std::string zibex_command(const std::vector<std::string>& args, const std::string& cwd) {
+  std::string command = "cd " + quote(cwd) + " && " + program_command();
+  for (const std::string& arg : args) command += " " + quote(arg);
+  return command;
+}
+
+// What a terminal shows of output: control sequences dropped, but for moves to the right
+// (Wine's console writes a space so), and lines ending in LF.
+std::string as_shown(const std::string& output) {
+  std::string text;
+  for (size_t i = 0; i < output.size(); i++) {
+    if (output[i] == '\r') continue;
+    if (output[i] != '\x1b' || i + 1 >= output.size() || output[i + 1] != '[') {
+      text += output[i];
+      continue;
+    }
+    size_t end = i + 2;
+    while (end < output.size() && (output[end] < 0x40 || output[end] > 0x7e)) end++;
+    if (end < output.size() && output[end] == 'C') {
+      std::string count = output.substr(i + 2, end - i - 2);
+      text.append(count.empty() ? 1 : std::stoul(count), ' ');
+    }
+    i = end;
+  }
+  return text;
+}
+
 }  // namespace
+
+RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
+  std::string out = make_temp_dir() + "/terminal";
+  // script runs the command on a terminal of its own, copies what it shows and exits
+  // with its status.
+  std::string command = "script -qec " + quote(zibex_command(args, cwd)) + " /dev/null";
+  int status = std::system((command + " < /dev/null > " + quote(out)).c_str());
+  RunResult result{as_shown(read_file(out)), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  fs::remove_all(fs::path(out).parent_path());
+  return result;
+}
 
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
                     const std::string& input) {
   std::string out = make_temp_dir() + "/stdout";
-  std::string command = "cd " + quote(cwd) + " && ";
-  if (!input.empty()) command += "cat " + quote(input) + " | ";
-  command += program_command();
-  for (const std::string& arg : args) command += " " + quote(arg);
+  std::string command = zibex_command(args, cwd);
+  if (!input.empty()) command = "cat " + quote(input) + " | (" + command + ")";
   int status = std::system((command + " > " + quote(out) + " 2>&1").c_str());
   RunResult result{read_file(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   if (windows_program()) result.output = from_windows_text(result.output);

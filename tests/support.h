@@ -15,6 +15,9 @@ struct RunResult {
 // With input set, standard input is a pipe fed from that file.
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
                     const std::string& input = "");
+// Runs zibex as run_zibex does, but on a terminal (Wine's console for zibex.exe), and
+// returns what it shows there, lines ending in LF.
+RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std::string& cwd);
 // Whether the program under test is the Windows one.
 bool windows_program();
 // What every run prints first.

@@ -38,6 +38,10 @@ TEST(WindowsNames, RefusedOnWindowsOnly) {
       {"a|b", "a|b", true},
       {"a?b", "a?b", true},
       {"a*b", "a*b", true},
+      // Checked on the name as it will be created, read as UTF-8 or in the code page
+      // (1252 in the tests): superscript digits make devices too.
+      {"com¹", "com¹", true},
+      {"LPT\xb2.txt", "LPT\xb2.txt", true},
       // Near misses Windows holds as they are.
       {"console", "console", false},
       {"com10", "com10", false},
@@ -47,6 +51,7 @@ TEST(WindowsNames, RefusedOnWindowsOnly) {
       {"./here.txt", ".\\here.txt", false},
       {"mid. dot", "mid. dot", false},
       {".hidden", ".hidden", false},
+      {"a＜b．", "a＜b．", false},  // fullwidth forms are other characters
   };
   std::string dir = make_temp_dir();
   std::string archive;
@@ -82,6 +87,28 @@ TEST(WindowsNames, DirectoryEntriesAreRefusedAlike) {
                                "fine\\: Creating Directory ... Ok.\n");
   EXPECT_EQ(std::filesystem::is_directory(dir + "/AUX"), !windows_program());
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/fine"));
+}
+
+// On a console the Windows program writes each name as the characters it holds, whatever
+// the console's code page: Wine's console passes them to the terminal in UTF-8. Linux
+// sends the bytes as they are. Control characters are masked either way.
+TEST(WindowsConsole, NamesShowAsTheirCharacters) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar",
+             header_block({"Résumé/", 0, '5'}) + entry({"Résumé/日本.txt", 2}, "jp") +
+                 entry({"caf\xe9.txt", 1}, "c") + entry({"a\x1b[2Jb", 1}, "x") + end_of_archive());
+  const std::string latin1 = windows_program() ? "café.txt" : "caf\xe9.txt";
+  RunResult listed = run_zibex_on_terminal({"d", "a.tar"}, dir);
+  EXPECT_EQ(listed.output, banner() + "Résumé\\\nRésumé\\日本.txt\n" + latin1 + "\na?[2Jb\n");
+  EXPECT_EQ(listed.status, 0);
+  // Progress text and names go out in their order.
+  RunResult extracted = run_zibex_on_terminal({"x", "a.tar"}, dir);
+  EXPECT_EQ(extracted.output,
+            banner() + "Résumé\\: Creating Directory ... Ok.\n" +
+                "Résumé\\日本.txt: Extracting file ...  Ok.\n" + latin1 +
+                ": Extracting file ...  Ok.\na?[2Jb: *** Unsafe path name, entry skipped !\n");
+  EXPECT_EQ(extracted.status, 1);
+  EXPECT_EQ(read_file(dir + "/Résumé/日本.txt"), "jp");
 }
 
 // The program was designed over calls that refuse full paths of 128 characters or more,
