@@ -33,12 +33,7 @@ bool gzip_starts(const unsigned char* b, size_t n) { return starts_with(b, n, "\
 bool bzip2_starts(const unsigned char* b, size_t n) {
   return starts_with(b, n, "BZh", 3) && n > 3 && b[3] >= '1' && b[3] <= '9';
 }
-bool xz_starts(const unsigned char* b, size_t n) {
-  return starts_with(b, n,
-                     "\xfd"
-                     "7zXZ\0",
-                     6);
-}
+bool xz_starts(const unsigned char* b, size_t n) { return starts_with(b, n, "\xfd\x37zXZ\0", 6); }
 // A frame, or a skippable frame (magic 0x184D2A50 to 0x184D2A5F).
 bool zstd_starts(const unsigned char* b, size_t n) {
   return starts_with(b, n, "\x28\xb5\x2f\xfd", 4) ||

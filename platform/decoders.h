@@ -14,7 +14,12 @@ const int DECODE_TOO_MUCH_MEMORY = 3;
 const int DECODE_CUT = 4;  // the input ended inside a stream
 
 // Compressors' window sizes admitted: zstd --long=31 takes 2 GiB; no xz setting needs more.
+// (The fuzz targets, whose memory is capped, set a lower limit.)
+#ifdef ZIBEX_DECODER_MEMORY_LIMIT
+const uint64_t DECODER_MEMORY_LIMIT = ZIBEX_DECODER_MEMORY_LIMIT;
+#else
 const uint64_t DECODER_MEMORY_LIMIT = (uint64_t(2) << 30) + (uint64_t(64) << 20);
+#endif
 
 struct DecodeBuffers {
   const unsigned char* in;

@@ -148,8 +148,11 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
   } else {
     const wchar_t* path = wide_path(name);
     if (path == nullptr) return HFILE_ERROR;
-    handle = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // Shared for deletion too: an entry of the archive's own name replaces it, as on POSIX,
+    // while the archive is still read through this handle.
+    handle =
+        ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
   }
   bool seekable = ::GetFileType(handle) == FILE_TYPE_DISK;

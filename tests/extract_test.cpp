@@ -100,13 +100,13 @@ TEST(Extract, CreatesFilesAndDirectories) {
       {"regular-file entries named as directories",
        {},
        entry({"old/", 0, '0'}, "") +
-           entry({"nul/", int64_t(header_like.size()), '\0'}, header_like) +
+           entry({"typeless/", int64_t(header_like.size()), '\0'}, header_like) +
            entry({"data/", int64_t(header_like.size()), '0'}, header_like) +
            entry({"old/a.txt", 2}, "ok") + end_of_archive(),
-       directory_line("old\\") + directory_line("nul\\") + directory_line("data\\") +
+       directory_line("old\\") + directory_line("typeless\\") + directory_line("data\\") +
            file_line("old\\a.txt"),
        0,
-       {"data/", "nul/", "old/", "old/a.txt f=ok"}},
+       {"data/", "old/", "old/a.txt f=ok", "typeless/"}},
       // C1 controls (here CSI, U+009B) drive terminals as ESC does; the name is still safe.
       {"C1 control in a name shown as ?",
        {},
@@ -121,11 +121,11 @@ TEST(Extract, CreatesFilesAndDirectories) {
            entry({"caf\xc3\xa9", 2}, "ok") + end_of_archive(),
        file_line("c1-?1m") + file_line("lone-?1m") + file_line("caf\xc3\xa9"),
        0,
+       // Windows reads a name that is no UTF-8 in its code page: 0x9B is U+203A there.
        {"c1-\xc2\x9b"
         "1m f=ok",
         "caf\xc3\xa9 f=ok",
-        "lone-\x9b"
-        "1m f=ok"}},
+        std::string(windows_program() ? "lone-\xe2\x80\xba" : "lone-\x9b") + "1m f=ok"}},
       {"large file, then another",
        {},
        entry({"large.bin", int64_t(large.size())}, large) + entry({"after.txt", 2}, "ok") +

@@ -1,6 +1,7 @@
 // The mutator of both fuzz targets: libFuzzer's own mutations, after which most inputs get
-// the checksum of every block that could be a header set right. Without this, nearly every
-// change to a header field fails the checksum test and the reader never looks further.
+// the checksum of every block that could be a header set right (compressed ones aside).
+// Without this, nearly every change to a header field fails the checksum test and the
+// reader never looks further.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,12 +30,20 @@ void set_checksums(uint8_t* data, size_t size) {
   }
 }
 
+// Compressed inputs (gzip, bzip2, xz, zstd) have no header blocks of their own to fix.
+bool is_compressed(const uint8_t* data, size_t size) {
+  static const char* const MAGIC[] = {"\x1f\x8b", "BZh", "\xfd\x37zXZ", "\x28\xb5\x2f\xfd"};
+  for (const char* magic : MAGIC)
+    if (size >= strlen(magic) && memcmp(data, magic, strlen(magic)) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                           unsigned int seed) {
   size = LLVMFuzzerMutate(data, size, max_size);
   // One input in eight keeps the checksums its mutation left, so the test itself is fuzzed.
-  if (seed % 8 != 0) set_checksums(data, size);
+  if (seed % 8 != 0 && !is_compressed(data, size)) set_checksums(data, size);
   return size;
 }
