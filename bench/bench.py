@@ -13,6 +13,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -60,7 +61,79 @@ def workloads(work):
             ("list the 100,000-entry archive", "t", many)]
 
 
-def tools(zibex, op):
+def make_source_tree(path, seed):
+    """About 10,000 text files, 150 MiB, that gzip -6 compresses about 4:1: lines of
+    identifiers, keywords and numbers, cut from a 16 MiB text of random lines."""
+    rng = random.Random(seed)
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(rng.randint(2, 12)))
+             for _ in range(3000)]
+    words += ["if", "for", "return", "const", "int", "char", "(", ")", "{", "}", ";", "=", "+",
+              "->", "std::", "0", "1", "nullptr", "//"]
+    lines = []
+    size = 0
+    while size < 16 << 20:
+        line = " " * (2 * rng.randint(0, 4)) + " ".join(
+            rng.choice(words) if rng.random() < 0.9 else str(rng.randint(0, 99999))
+            for _ in range(rng.randint(1, 12))) + "\n"
+        lines.append(line)
+        size += len(line)
+    text = "".join(lines).encode()
+    for i in range(10000):
+        d = os.path.join(path, "src%03d" % (i % 300), "mod%02d" % (i % 7))
+        os.makedirs(d, exist_ok=True)
+        length = rng.randint(1, 30000)
+        start = rng.randrange(len(text) - length)
+        with open(os.path.join(d, "file%05d.cc" % i), "wb") as f:
+            f.write(text[start:start + length])
+
+
+COMPRESSORS = {".gz": ["gzip", "-6"], ".xz": ["xz", "-6", "-T2"], ".zst": ["zstd", "-q", "-3"],
+               ".bz2": ["bzip2", "-9"]}
+
+
+def compressed(archive, suffix):
+    path = archive + suffix
+    if not os.path.exists(path):
+        with open(path + ".part", "wb") as out:
+            subprocess.run(COMPRESSORS[suffix] + ["-c", archive], stdout=out, check=True)
+        os.rename(path + ".part", path)
+    return path
+
+
+def compressed_workloads(work):
+    source = make_archive(work, "source", lambda t: make_source_tree(t, 4))
+    bomb = os.path.join(work, "bomb.tar.gz")
+    if not os.path.exists(bomb):
+        # One file of 1 GiB of zeros: about 1 MiB compressed.
+        with open(bomb, "wb") as out:
+            gzip = subprocess.Popen(["gzip", "-9"], stdin=subprocess.PIPE, stdout=out)
+            info = tarfile.TarInfo("zeros")
+            info.size = 1 << 30
+            gzip.stdin.write(info.tobuf(tarfile.USTAR_FORMAT))
+            for _ in range(1024):
+                gzip.stdin.write(bytes(1 << 20))
+            gzip.stdin.write(bytes(1024))
+            gzip.stdin.close()
+            gzip.wait()
+    return [("extract the source tree, .tar.gz", "x", compressed(source, ".gz")),
+            ("list the source tree, .tar.gz", "t", compressed(source, ".gz")),
+            ("extract the source tree, .tar.zst", "x", compressed(source, ".zst")),
+            ("extract the source tree, .tar.xz (xz -T2: blocks)", "x", compressed(source, ".xz")),
+            ("extract the source tree, .tar.bz2", "x", compressed(source, ".bz2")),
+            ("extract the source tree, plain", "x", source),
+            ("list 1 GiB of zeros in 1 MiB, .tar.gz", "t", bomb)]
+
+
+def tools(zibex, op, archive=""):
+    if archive.endswith(".gz"):
+        # GNU tar runs the compressor as a child process: gzip, or Intel's igzip.
+        flag = "-tf" if op == "t" else "-xf"
+        return [("GNU tar", ["tar", flag]), ("GNU tar -I igzip", ["tar", "-I", "igzip", flag]),
+                ("zibex", [zibex, "d" if op == "t" else "x"]), ("bsdtar", ["bsdtar", flag])]
+    if archive.endswith((".xz", ".zst", ".bz2")):
+        flag = "-tf" if op == "t" else "-xf"
+        return [("GNU tar", ["tar", flag]), ("zibex", [zibex, "d" if op == "t" else "x"]),
+                ("bsdtar", ["bsdtar", flag])]
     if op == "t":
         return [("GNU tar", ["tar", "-tf"]), ("zibex", [zibex, "d"]),
                 ("bsdtar", ["bsdtar", "-tf"]), ("busybox", ["busybox", "tar", "-tf"])]
@@ -112,6 +185,8 @@ def main():
     parser.add_argument("--work", default="/dev/shm/zibex-bench")
     parser.add_argument("--zibex", default=os.path.join(ROOT, "build-bench", "zibex"))
     parser.add_argument("--only", help="run only workloads whose title contains this")
+    parser.add_argument("--compressed", action="store_true",
+                        help="the compressed workloads (a source tree as .tar.gz, .zst, .xz, .bz2)")
     args = parser.parse_args()
     if not os.path.exists(args.zibex):
         subprocess.run(["cmake", "-S", ROOT, "-B", os.path.dirname(args.zibex),
@@ -124,10 +199,11 @@ def main():
     os.makedirs(out, exist_ok=True)
     print("| workload | tool | median ms | min-max ms | ratio to GNU tar | peak KiB | syscalls an entry |")
     print("|---|---|---|---|---|---|---|")
-    for title, op, archive in workloads(args.work):
+    chosen = compressed_workloads(args.work) if args.compressed else workloads(args.work)
+    for title, op, archive in chosen:
         if args.only and args.only not in title:
             continue
-        commands = [(name, cmd + [archive]) for name, cmd in tools(args.zibex, op)]
+        commands = [(name, cmd + [archive]) for name, cmd in tools(args.zibex, op, archive)]
         entries = len(subprocess.run(["tar", "-tf", archive], check=True, capture_output=True,
                                      text=True).stdout.splitlines())
         times = [[] for _ in commands]

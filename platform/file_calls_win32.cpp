@@ -135,6 +135,34 @@ bool loses_its_end(const wchar_t* component, size_t length) {
   return component[length - 1] == L'.' || component[length - 1] == L' ';
 }
 
+HANDLE create_new(const wchar_t* path) {
+  return ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A new file in place of the one at path. A file still open (the archive itself, say)
+// cannot be deleted at once, so it is moved aside under a free name beside it first; that
+// name is deleted when nothing holds it any more. Put back when no new file can be made.
+HANDLE create_in_place_of(const wchar_t* path) {
+  static wchar_t original[WIDE_PATH_SIZE], aside[WIDE_PATH_SIZE];
+  size_t length = wcslen(path);
+  const size_t SUFFIX_SIZE = 24;
+  if (length + SUFFIX_SIZE >= WIDE_PATH_SIZE) return INVALID_HANDLE_VALUE;
+  wmemcpy(original, path, length + 1);
+  bool moved = false;
+  for (unsigned attempt = 0; attempt < 100 && !moved; attempt++) {
+    swprintf(aside, WIDE_PATH_SIZE, L"%ls.zibex-old-%u", original, attempt);
+    moved = ::MoveFileExW(original, aside, 0) != 0;
+    if (!moved && ::GetLastError() != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
+  }
+  if (!moved) return INVALID_HANDLE_VALUE;
+  HANDLE handle = create_new(original);
+  if (handle == INVALID_HANDLE_VALUE)
+    ::MoveFileExW(aside, original, 0);
+  else
+    ::DeleteFileW(aside);
+  return handle;
+}
+
 }  // namespace
 
 FileHandle system_open_archive(const char* name, int64_t& size) {
@@ -206,12 +234,9 @@ FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
   const wchar_t* path = wide_path(name);
   if (path == nullptr) return HFILE_ERROR;
   // Always a new file: truncating one in the place would change its other hard links too.
-  HANDLE handle =
-      ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS &&
-      ::DeleteFileW(path))
-    handle =
-        ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = create_new(path);
+  if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS)
+    handle = create_in_place_of(path);
   if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
   return keep_handle(handle);
 }
