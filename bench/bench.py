@@ -63,18 +63,22 @@ def workloads(work):
 
 def make_source_tree(path, seed):
     """About 10,000 text files, 150 MiB, that gzip -6 compresses about 4:1: lines of
-    identifiers, keywords and numbers, cut from a 16 MiB text of random lines."""
+    identifiers, keywords and numbers, some repeated as code repeats them, cut from a
+    16 MiB text."""
     rng = random.Random(seed)
     words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(rng.randint(2, 12)))
-             for _ in range(3000)]
+             for _ in range(1000)]
     words += ["if", "for", "return", "const", "int", "char", "(", ")", "{", "}", ";", "=", "+",
               "->", "std::", "0", "1", "nullptr", "//"]
     lines = []
     size = 0
     while size < 16 << 20:
-        line = " " * (2 * rng.randint(0, 4)) + " ".join(
-            rng.choice(words) if rng.random() < 0.9 else str(rng.randint(0, 99999))
-            for _ in range(rng.randint(1, 12))) + "\n"
+        if len(lines) > 50 and rng.random() < 0.3:
+            line = lines[-rng.randint(1, 50)]
+        else:
+            line = " " * (2 * rng.randint(0, 4)) + " ".join(
+                rng.choice(words) if rng.random() < 0.95 else str(rng.randint(0, 999))
+                for _ in range(rng.randint(1, 12))) + "\n"
         lines.append(line)
         size += len(line)
     text = "".join(lines).encode()
@@ -182,7 +186,8 @@ def syscalls(out, command):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--work", default="/dev/shm/zibex-bench")
+    parser.add_argument("--work", default=None,
+                        help="where archives are made and extracted (tmpfs by default)")
     parser.add_argument("--zibex", default=os.path.join(ROOT, "build-bench", "zibex"))
     parser.add_argument("--only", help="run only workloads whose title contains this")
     parser.add_argument("--compressed", action="store_true",
@@ -194,6 +199,8 @@ def main():
                        stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", os.path.dirname(args.zibex)], check=True,
                        stdout=subprocess.DEVNULL)
+    if args.work is None:
+        args.work = "/dev/shm/zibex-bench" + ("-compressed" if args.compressed else "")
     os.makedirs(args.work, exist_ok=True)
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)

@@ -235,7 +235,10 @@ FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
   if (path == nullptr) return HFILE_ERROR;
   // Always a new file: truncating one in the place would change its other hard links too.
   HANDLE handle = create_new(path);
-  if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS)
+  // A directory in the place stays, and the create fails.
+  bool is_file =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS && is_file)
     handle = create_in_place_of(path);
   if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
   return keep_handle(handle);
