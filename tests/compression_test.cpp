@@ -81,7 +81,7 @@ struct Writer {
 std::string plain_archive(const std::string& dir) {
   make_sample_tree(dir + "/src");
   std::string big;
-  for (int i = 0; big.size() < 600 * 1024; i++) big += "line " + std::to_string(i * 7919) + "\n";
+  for (int i = 0; big.size() < 600 * 1024; i++) big += "line " + std::to_string(i * 7919LL) + "\n";
   write_file(dir + "/src/top/big.txt", big);
   std::string plain = dir + "/a.tar";
   shell("tar --format=gnu -C " + quote(dir + "/src") + " -cf " + quote(plain) + " top readme.txt");
@@ -130,7 +130,7 @@ TEST(Compression, DamagedCutAndUnsupportedStreams) {
   std::string dir = make_temp_dir();
   // One large file: a cut or damage inside the stream falls inside its data.
   std::string big;
-  for (int i = 0; big.size() < 400 * 1024; i++) big += std::to_string(i * 104729 % 99991) + " ";
+  for (int i = 0; big.size() < 400 * 1024; i++) big += std::to_string(i * 104729LL % 99991) + " ";
   std::string plain = dir + "/a.tar";
   // Decoders may hold back their last block until its check: zeros after the end marker
   // (as tar tools pad archives to whole records) keep the entry's data out of it.
