@@ -35,6 +35,8 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count);
 FileHandle _lclose(FileHandle handle);
 // Nonzero on success; zero when it cannot be made, also when it already exists.
 int CreateDirectoryA(const char* name, void* security);
+// Nonzero when the empty directory name was removed.
+int RemoveDirectoryA(const char* name);
 
 // Beyond the Win32 calls. The archive may come compressed (gzip, bzip2, xz, zstd), which
 // its first bytes tell; reads and moves then give the decoded bytes. When they end early,

@@ -66,7 +66,15 @@ int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*
   return HFILE_ERROR;
 }
 
+int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*count*/) {
+  return FILE_JOB_NOT_CREATED;
+}
+
+bool system_remove_file(const char* /*name*/) { return false; }
+
 int CreateDirectoryA(const char* /*name*/, void* /*security*/) { return 0; }
+
+int RemoveDirectoryA(const char* /*name*/) { return 0; }
 
 int directory_exists(const char* /*name*/) { return 0; }
 

@@ -57,7 +57,8 @@ FileHandle keep_handle(HANDLE handle) {
 // The full path of name for the wide calls, in a buffer of its own until the next call;
 // null when the name cannot be converted or the path would be too long.
 const wchar_t* wide_path(const char* name) {
-  static wchar_t relative[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
+  // One set a thread: the file-writing threads convert names too.
+  static thread_local wchar_t relative[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
   if (::MultiByteToWideChar(CP_ACP, 0, name, -1, relative, WIDE_PATH_SIZE) == 0) return nullptr;
   DWORD length = ::GetFullPathNameW(relative, WIDE_PATH_SIZE, full, nullptr);
   if (length == 0 || length >= WIDE_PATH_SIZE) return nullptr;
@@ -78,6 +79,20 @@ const wchar_t* wide_path(const char* name) {
 DWORD attributes_of(const char* name) {
   const wchar_t* path = wide_path(name);
   return path ? ::GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+}
+
+// Returns the count written; anything short of count is a failure.
+int32_t write_all(HANDLE handle, const void* buffer, uint32_t count) {
+  uint32_t written = 0;
+  while (written < count) {
+    DWORD n = 0;
+    if (!::WriteFile(handle, static_cast<const char*>(buffer) + written, count - written, &n,
+                     nullptr) ||
+        n == 0)
+      return written > 0 ? int32_t(written) : HFILE_ERROR;
+    written += n;
+  }
+  return int32_t(written);
 }
 
 bool is_separator(char c) { return c == '\\' || c == '\0'; }
@@ -193,22 +208,34 @@ FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
 
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
   Slot* slot = slot_of(handle);
-  if (slot == nullptr) return HFILE_ERROR;
-  uint32_t written = 0;
-  while (written < count) {
-    DWORD n = 0;
-    if (!::WriteFile(slot->handle, static_cast<const char*>(buffer) + written, count - written, &n,
-                     nullptr) ||
-        n == 0)
-      return written > 0 ? int32_t(written) : HFILE_ERROR;
-    written += n;
-  }
-  return int32_t(written);
+  return slot == nullptr ? HFILE_ERROR : write_all(slot->handle, buffer, count);
+}
+
+int system_write_new_file(const char* name, const void* data, size_t count) {
+  const wchar_t* path = wide_path(name);
+  // CREATE_NEW fails on anything in the place, a link or junction included.
+  HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE
+                                  : ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FILE_JOB_NOT_CREATED;
+  bool whole = count == 0 || write_all(handle, data, uint32_t(count)) == int32_t(count);
+  ::CloseHandle(handle);
+  return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
+}
+
+bool system_remove_file(const char* name) {
+  const wchar_t* path = wide_path(name);
+  return path != nullptr && ::DeleteFileW(path);
 }
 
 int CreateDirectoryA(const char* name, void* /*security: default*/) {
   const wchar_t* path = wide_path(name);
   return path != nullptr && ::CreateDirectoryW(path, nullptr) != 0;
+}
+
+int RemoveDirectoryA(const char* name) {
+  const wchar_t* path = wide_path(name);
+  return path != nullptr && ::RemoveDirectoryW(path) != 0;
 }
 
 int directory_exists(const char* name) {

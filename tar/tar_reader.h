@@ -93,3 +93,11 @@ int error_reported();
 int report_cut(FileHandle archive, const char* cut_message);
 // Reports why the archive's decoding stopped; 0 when it did not.
 int report_stream_failure(FileHandle archive);
+// The same, for the archive's state at an earlier moment: failure is what
+// platform::archive_failure said then.
+int report_cut_as(FileHandle archive, int failure, const char* cut_message);
+int report_stream_failure_as(FileHandle archive, int failure);
+// While held, error messages are kept, not printed, for the caller to show in their
+// turn; holding again forgets those kept.
+void hold_messages(bool hold);
+const char* held_messages();
