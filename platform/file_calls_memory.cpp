@@ -72,6 +72,8 @@ int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*c
 
 bool system_remove_file(const char* /*name*/) { return false; }
 
+int system_cores() { return 0; }
+
 int CreateDirectoryA(const char* /*name*/, void* /*security*/) { return 0; }
 
 int RemoveDirectoryA(const char* /*name*/) { return 0; }

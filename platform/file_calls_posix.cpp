@@ -1,6 +1,7 @@
 // The file calls over POSIX: what differs from Windows. The archive stream above it
 // (archive_stream.cpp) reads the archive through these.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,11 @@ int system_write_new_file(const char* name, const void* data, size_t count) {
   bool whole = count == 0 || _lwrite(fd, data, uint32_t(count)) == int32_t(count);
   close(fd);
   return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
+}
+
+int system_cores() {
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
 }
 
 bool system_remove_file(const char* name) {

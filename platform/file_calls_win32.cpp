@@ -223,6 +223,14 @@ int system_write_new_file(const char* name, const void* data, size_t count) {
   return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
 }
 
+int system_cores() {
+  DWORD_PTR process, system;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 0;
+  int count = 0;
+  for (; process != 0; process &= process - 1) count++;
+  return count;
+}
+
 bool system_remove_file(const char* name) {
   const wchar_t* path = wide_path(name);
   return path != nullptr && ::DeleteFileW(path);

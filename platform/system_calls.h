@@ -31,6 +31,8 @@ int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count);
 // thread (any thread): FILE_JOB_WRITTEN, FILE_JOB_SHORT_WRITE (the file stays, cut), or
 // FILE_JOB_NOT_CREATED when anything is in its place or its directory is missing.
 int system_write_new_file(const char* name, const void* data, size_t count);
+// The cores this process may run on (taskset, start /affinity); 0 when unknown.
+int system_cores();
 // Removes the file name (a '\' name, as the entries have); false when it cannot.
 bool system_remove_file(const char* name);
 
