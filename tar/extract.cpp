@@ -221,22 +221,21 @@ int end_line(FileHandle archive, const Pending& entry, bool again) {
   return 0;
 }
 
-// Removes what an entry made, while nothing before it is known to have failed.
-void take_back(const Pending& entry) {
-  if (entry.kind == FILE_ENTRY) platform::undo_file_job(entry.job);
-  if (entry.kind == DIRECTORY_ENTRY && entry.made) {
-    char name[MAX_NAME_LENGTH + 1];
-    directory_name(entry.name, name);
-    platform::RemoveDirectoryA(name);
-  }
-}
+Pending& pending_at(int i) { return pending[(first_pending + i) % PENDING_LIMIT]; }
 
-// Takes back all that the pending entries made, latest first, so that the ones made
-// inside another entry's directory go before it.
+// Takes back all that the pending entries made. Files first: a worker may have created
+// one in a directory that this thread made for a later entry. Then the directories,
+// latest first, since each was made after the ones it is in.
 void take_back_all() {
   platform::wait_file_jobs();
-  for (int i = pending_count - 1; i >= 0; i--)
-    take_back(pending[(first_pending + i) % PENDING_LIMIT]);
+  for (int i = 0; i < pending_count; i++)
+    if (pending_at(i).kind == FILE_ENTRY) platform::undo_file_job(pending_at(i).job);
+  for (int i = pending_count - 1; i >= 0; i--) {
+    if (pending_at(i).kind != DIRECTORY_ENTRY || !pending_at(i).made) continue;
+    char name[MAX_NAME_LENGTH + 1];
+    directory_name(pending_at(i).name, name);
+    platform::RemoveDirectoryA(name);
+  }
 }
 
 void drop_all() {
@@ -306,7 +305,7 @@ int show_all(FileHandle archive) {
 }
 
 Pending& next_pending(Kind kind) {
-  Pending& entry = pending[(first_pending + pending_count) % PENDING_LIMIT];
+  Pending& entry = pending_at(pending_count);
   entry.kind = kind;
   entry.size = current_entry.size;
   entry.data_read = 0;
@@ -363,7 +362,7 @@ int queue_entry(FileHandle archive) {
   } else {
     queue_passed_over(archive, PASSED_ENTRY);
   }
-  Pending& entry = pending[(first_pending + pending_count++) % PENDING_LIMIT];
+  Pending& entry = pending_at(pending_count++);
   // After a cut or a failed move, nothing more is read: the run stops at this entry, if
   // not before.
   if (entry.data_result == SKIP_DONE && (entry.kind != FILE_ENTRY || entry.data_read == entry.size))
