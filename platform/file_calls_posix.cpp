@@ -2,6 +2,7 @@
 // (archive_stream.cpp) reads the archive through these.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,15 @@ int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count) {
       kernel_copies = false;
   }
   return count == 0 ? COPY_DONE : -1;
+}
+
+const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count) {
+  void* address = mmap(nullptr, count, PROT_READ, MAP_SHARED, archive, off_t(offset));
+  return address == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(address);
+}
+
+void system_unmap(const unsigned char* address, size_t count) {
+  munmap(const_cast<unsigned char*>(address), count);
 }
 
 int system_write_new_file(const char* name, const void* data, size_t count) {

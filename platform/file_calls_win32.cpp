@@ -32,7 +32,8 @@ const int SLOT_COUNT = 8;
 const DWORD WIDE_PATH_SIZE = 32768;  // the longest path Windows takes, with its NUL
 
 struct Slot {
-  HANDLE handle;  // null when free: CreateFileW never gives null
+  HANDLE handle;   // null when free: CreateFileW never gives null
+  HANDLE mapping;  // the archive's file mapping, once a window of it is mapped
 };
 
 Slot slots[SLOT_COUNT];
@@ -46,7 +47,7 @@ Slot* slot_of(FileHandle handle) {
 FileHandle keep_handle(HANDLE handle) {
   for (int i = 0; i < SLOT_COUNT; i++) {
     if (slots[i].handle == nullptr) {
-      slots[i] = {handle};
+      slots[i] = {handle, nullptr};
       return i;
     }
   }
@@ -180,13 +181,27 @@ bool system_skip(FileHandle handle, int64_t count) {
 int system_close(FileHandle handle) {
   Slot* slot = slot_of(handle);
   if (slot == nullptr) return HFILE_ERROR;
+  if (slot->mapping != nullptr) ::CloseHandle(slot->mapping);
   BOOL closed = ::CloseHandle(slot->handle);
-  *slot = {nullptr};
+  *slot = {nullptr, nullptr};
   return closed ? 0 : HFILE_ERROR;
 }
 
 // Windows has no copy between handles that would spare the reads and writes.
 int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
+
+const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count) {
+  Slot* slot = slot_of(archive);
+  if (slot == nullptr) return nullptr;
+  if (slot->mapping == nullptr)
+    slot->mapping = ::CreateFileMappingW(slot->handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (slot->mapping == nullptr) return nullptr;
+  void* view = ::MapViewOfFile(slot->mapping, FILE_MAP_READ, DWORD(uint64_t(offset) >> 32),
+                               DWORD(uint64_t(offset)), count);
+  return static_cast<const unsigned char*>(view);
+}
+
+void system_unmap(const unsigned char* address, size_t /*count*/) { ::UnmapViewOfFile(address); }
 
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
   // No writing through a link or junction found in the final place.
