@@ -25,7 +25,7 @@ const int STREAM_COUNT = 2;
 const int64_t KERNEL_COPY_MIN = 64 * 1024;
 // Small enough for a 32-bit address space and to keep the pages resident few, large
 // enough that mapping costs little; a multiple of every system's map granularity.
-const int64_t MAP_WINDOW = 1024 * 1024;
+const int64_t MAP_WINDOW = 512 * 1024;
 const size_t PREFETCH_DISTANCE = 8 * 1024;  // a few headers ahead in archives of small files
 const int TAR_BLOCK = 512;
 

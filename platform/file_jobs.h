@@ -19,9 +19,9 @@ typedef int64_t FileJob;  // numbered from 0 in the order started
 void set_file_workers(int count);
 int file_workers();
 
-const int FILE_JOB_LIMIT = 32;                // jobs in flight
-const size_t FILE_JOB_BYTES = 1024 * 1024;    // their data, all together
-const size_t FILE_JOB_MAX_SIZE = 256 * 1024;  // larger files are written by the caller
+const int FILE_JOB_LIMIT = 32;               // jobs in flight
+const size_t FILE_JOB_BYTES = 256 * 1024;    // their data, all together
+const size_t FILE_JOB_MAX_SIZE = 64 * 1024;  // larger files are written by the caller
 
 // Room for the next job's data, size bytes at most FILE_JOB_MAX_SIZE; null while the
 // jobs in flight fill the pool (finish and release the oldest, then ask again).
