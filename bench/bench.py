@@ -144,7 +144,10 @@ def tools(zibex, op, archive=""):
     return [("GNU tar", ["tar", "-xf"]),
             ("GNU tar, no restore", ["tar", "--no-same-owner", "--no-same-permissions",
                                      "--touch", "-xf"]),
-            ("zibex", [zibex, "x"]), ("bsdtar", ["bsdtar", "-xf"]),
+            ("zibex", [zibex, "x"]),
+            # Restricted to one core, zibex writes its files one at a time.
+            ("zibex, one core", ["taskset", "-c", "0", zibex, "x"]),
+            ("bsdtar", ["bsdtar", "-xf"]),
             ("busybox", ["busybox", "tar", "-xf"])]
 
 

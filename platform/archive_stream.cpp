@@ -1,8 +1,10 @@
 // The archive stream, shared by every build: how the archive's bytes reach the reader.
-// A plain archive is read through a buffer, so the reader's 512-byte reads and its moves
-// over entry data cost no system call until the buffer runs dry; a compressed one is
-// decoded on a thread of its own, a few chunks ahead of the reader. Which one an archive
-// is, its first bytes tell, never its name.
+// A plain archive in a regular file is read through a memory map, a window at a time, so
+// that listing touches only the header blocks and passes over data without reading it;
+// other plain archives (pipes, devices, a system without maps) through a buffer, so the
+// reader's 512-byte reads and its moves over entry data cost no system call until the
+// buffer runs dry. A compressed one is decoded on a thread of its own, a few chunks
+// ahead of the reader. Which one an archive is, its first bytes tell, never its name.
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,10 @@ const size_t DECODED_SIZE = 256 * 1024;
 const int RING_SIZE = 4;  // decoded chunks in flight: the reader's, and three ahead
 const int STREAM_COUNT = 2;
 const int64_t KERNEL_COPY_MIN = 64 * 1024;
+// Small enough for a 32-bit address space and to keep the pages resident few, large
+// enough that mapping costs little; a multiple of every system's map granularity.
+const int64_t MAP_WINDOW = 512 * 1024;
+const size_t PREFETCH_DISTANCE = 8 * 1024;  // a few headers ahead in archives of small files
 const int TAR_BLOCK = 512;
 
 // What the decoding thread hands over: chunks in a ring, the reader's first.
@@ -51,6 +57,14 @@ struct Stream {
   Ring* ring;              // while decoding
   bool holding;            // the reader is on a chunk of the ring
   int failure;
+  // Through a map: data[0] is the byte at file offset map_offset; the window mapped (or
+  // null) is map_base, of map_length bytes. read_offset is where reads go on from.
+  bool mapped;
+  int64_t map_offset;
+  const unsigned char* map_base;
+  size_t map_length;
+  int64_t read_offset;
+  const unsigned char* prefetched;  // lines of the map up to here are asked for
   unsigned char buffer[READ_SIZE];  // a plain archive's bytes
 };
 
@@ -186,10 +200,58 @@ bool next_chunk(Stream& stream) {
   return true;
 }
 
+void unmap_window(Stream& stream) {
+  if (stream.map_base != nullptr) system_unmap(stream.map_base, stream.map_length);
+  stream.map_base = nullptr;
+}
+
+// Maps the window that holds the next byte: WINDOW_MAPPED, WINDOW_AT_END at the end of
+// the file, or WINDOW_REFUSED when the system will not map it; reading then goes on from
+// there.
+const int WINDOW_MAPPED = 1;
+const int WINDOW_AT_END = 0;
+const int WINDOW_REFUSED = -1;
+int next_window(Stream& stream) {
+  int64_t offset = stream.map_offset + int64_t(stream.end);
+  unmap_window(stream);
+  stream.map_offset = offset;
+  stream.next = stream.end = 0;
+  if (offset >= stream.size) return WINDOW_AT_END;
+  int64_t start = offset / MAP_WINDOW * MAP_WINDOW;
+  int64_t left = stream.size - start;
+  size_t length = size_t(left < MAP_WINDOW ? left : MAP_WINDOW);
+  const unsigned char* base = system_map(stream.handle, start, length);
+  if (base == nullptr) {
+    stream.mapped = false;
+    return system_skip(stream.handle, offset - stream.read_offset) ? WINDOW_REFUSED : WINDOW_AT_END;
+  }
+  stream.map_base = base;
+  stream.map_length = length;
+  stream.data = stream.prefetched = base + (offset - start);
+  stream.end = length - size_t(offset - start);
+  // The next header is read first; its lines may as well be on their way.
+  __builtin_prefetch(stream.data);
+  return WINDOW_MAPPED;
+}
+
+// Asks for the lines of the map ahead of the reader to be brought in, so that the next
+// header is there when read: from the map, a header is otherwise a wait for memory.
+void prefetch_ahead(Stream& stream) {
+  const unsigned char* from = stream.data + stream.next;
+  if (stream.prefetched < from) stream.prefetched = from;
+  size_t ahead = stream.end - stream.next;
+  const unsigned char* until = from + (ahead < PREFETCH_DISTANCE ? ahead : PREFETCH_DISTANCE);
+  for (; stream.prefetched < until; stream.prefetched += 64) __builtin_prefetch(stream.prefetched);
+}
+
 // Refills the buffer; false at the end of the archive's bytes or on a read error.
 bool refill(Stream& stream) {
   if (stream.failure != ARCHIVE_WHOLE) return false;  // nothing to decode it with
   if (stream.ring != nullptr) return next_chunk(stream);
+  if (stream.mapped) {
+    int window = next_window(stream);
+    if (window != WINDOW_REFUSED) return window == WINDOW_MAPPED;
+  }
   int64_t n = system_read(stream.handle, stream.buffer, READ_SIZE);
   stream.data = stream.buffer;
   stream.next = 0;
@@ -200,6 +262,12 @@ bool refill(Stream& stream) {
 // Moves over count bytes past the buffer: a seek in a file, reads in a pipe or in
 // decoded bytes. Returns 0, -1 on failure, or SEEK_PAST_END.
 int64_t move_past(Stream& stream, int64_t count) {
+  if (stream.mapped) {
+    unmap_window(stream);
+    stream.map_offset += int64_t(stream.end) + count;
+    stream.next = stream.end = 0;
+    return 0;
+  }
   if (stream.size >= 0) return system_skip(stream.handle, count) ? 0 : HFILE_ERROR;
   while (count > 0 && refill(stream)) {
     size_t taken = count < int64_t(stream.end) ? size_t(count) : stream.end;
@@ -255,6 +323,10 @@ int begin(Stream& stream, size_t first_bytes) {
   if (stream.decoder == nullptr) {
     stream.data = stream.buffer;
     stream.end = first_bytes;
+    // The first block stays in the buffer; the map takes over after it.
+    stream.mapped = stream.size > 0;
+    stream.map_offset = 0;
+    stream.read_offset = int64_t(first_bytes);
     return ARCHIVE_WHOLE;
   }
   stream.size = -1;  // of the compressed bytes: no guide to where the archive ends
@@ -309,6 +381,8 @@ FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
   stream->next = stream->end = 0;
   stream->ring = nullptr;
   stream->holding = false;
+  stream->mapped = false;
+  stream->map_base = stream->prefetched = nullptr;
   stream->failure = begin(*stream, read_first_block(handle, stream->buffer));
   return handle;
 }
@@ -344,6 +418,7 @@ int32_t _lread(FileHandle handle, void* buffer, uint32_t count) {
     copied += uint32_t(taken);
   }
   stream->position += copied;
+  if (stream->mapped) prefetch_ahead(*stream);
   return int32_t(copied);
 }
 
@@ -367,6 +442,7 @@ int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
 FileHandle _lclose(FileHandle handle) {
   if (Stream* stream = handle < 0 ? nullptr : stream_of(handle)) {
     if (stream->ring != nullptr) stop_decoding(*stream);
+    unmap_window(*stream);
     stream->handle = HFILE_ERROR;
   }
   return system_close(handle);
@@ -378,7 +454,7 @@ int copy_file_data(FileHandle archive, FileHandle file, int64_t count) {
   while (count > 0) {
     if (stream->next == stream->end) {
       // Large entries of a plain archive in a file go inside the kernel where it can.
-      if (stream->size >= 0 && count >= KERNEL_COPY_MIN) {
+      if (stream->size >= 0 && !stream->mapped && count >= KERNEL_COPY_MIN) {
         int64_t left = count;
         int result = system_copy_in_kernel(archive, file, left);
         stream->position += count - left;

@@ -39,6 +39,8 @@ int CreateDirectoryA(const char* name, void* security);
 // CreateDirectoryA of the first length bytes of name, a directory above it, read as the
 // whole name is (Windows reads a name as UTF-8 or in its code page by all of its bytes).
 int create_parent_directory(const char* name, size_t length);
+// Nonzero when the empty directory name was removed.
+int RemoveDirectoryA(const char* name);
 
 // Beyond the Win32 calls. The archive may come compressed (gzip, bzip2, xz, zstd), which
 // its first bytes tell; reads and moves then give the decoded bytes. When they end early,

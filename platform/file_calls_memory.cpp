@@ -61,15 +61,33 @@ int system_close(FileHandle handle) {
 
 int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
 
+// The bytes are in memory already: the map is a view of them.
+const unsigned char* system_map(FileHandle handle, int64_t offset, size_t count) {
+  if (!is_archive(handle) || offset < 0 || offset + int64_t(count) > archive.size) return nullptr;
+  return archive.bytes + offset;
+}
+
+void system_unmap(const unsigned char* /*address*/, size_t /*count*/) {}
+
 FileHandle _lcreat(const char* /*name*/, int /*attribute*/) { return HFILE_ERROR; }
 
 int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*/) {
   return HFILE_ERROR;
 }
 
+int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*count*/) {
+  return FILE_JOB_NOT_CREATED;
+}
+
+bool system_remove_file(const char* /*name*/) { return false; }
+
+int system_cores() { return 0; }
+
 int CreateDirectoryA(const char* /*name*/, void* /*security*/) { return 0; }
 
 int create_parent_directory(const char* /*name*/, size_t /*length*/) { return 0; }
+
+int RemoveDirectoryA(const char* /*name*/) { return 0; }
 
 int directory_exists(const char* /*name*/) { return 0; }
 

@@ -1,6 +1,8 @@
 // The file calls over POSIX: what differs from Windows. The archive stream above it
 // (archive_stream.cpp) reads the archive through these.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@ namespace platform {
 namespace {
 
 const size_t NAME_BUFFER_SIZE = 4096;
+// A new file only: nothing found in the place is replaced, followed or blocked on.
+const int NEW_FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 // Turns '\' into '/'; false when the name does not fit.
 bool native_name(const char* name, char* out) {
@@ -67,12 +71,40 @@ int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count) {
   return count == 0 ? COPY_DONE : -1;
 }
 
+const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count) {
+  void* address = mmap(nullptr, count, PROT_READ, MAP_SHARED, archive, off_t(offset));
+  return address == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(address);
+}
+
+void system_unmap(const unsigned char* address, size_t count) {
+  munmap(const_cast<unsigned char*>(address), count);
+}
+
+int system_write_new_file(const char* name, const void* data, size_t count) {
+  char path[NAME_BUFFER_SIZE];
+  int fd = native_name(name, path) ? open(path, NEW_FILE_FLAGS, 0666) : -1;
+  if (fd < 0) return FILE_JOB_NOT_CREATED;
+  bool whole = count == 0 || _lwrite(fd, data, uint32_t(count)) == int32_t(count);
+  close(fd);
+  return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
+}
+
+int system_cores() {
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+}
+
+bool system_remove_file(const char* name) {
+  char path[NAME_BUFFER_SIZE];
+  return native_name(name, path) && unlink(path) == 0;
+}
+
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
   char path[NAME_BUFFER_SIZE];
   if (!native_name(name, path)) return HFILE_ERROR;
   // Always a new file: one in the place is removed first, so that its other hard links
-  // keep their content. Nothing found in the place is followed or blocked on.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  // keep their content.
+  const int flags = NEW_FILE_FLAGS;
   int fd = open(path, flags, 0666);
   if (fd >= 0 || errno != EEXIST) return fd;
   struct stat info;
@@ -105,6 +137,11 @@ int create_parent_directory(const char* name, size_t length) {
   memcpy(parent, name, length);
   parent[length] = '\0';
   return CreateDirectoryA(parent, nullptr);
+}
+
+int RemoveDirectoryA(const char* name) {
+  char path[NAME_BUFFER_SIZE];
+  return native_name(name, path) && rmdir(path) == 0;
 }
 
 int directory_exists(const char* name) {

@@ -35,7 +35,8 @@ const int SLOT_COUNT = 8;
 const DWORD WIDE_PATH_SIZE = 32768;  // the longest path Windows takes, with its NUL
 
 struct Slot {
-  HANDLE handle;  // null when free: CreateFileW never gives null
+  HANDLE handle;   // null when free: CreateFileW never gives null
+  HANDLE mapping;  // the archive's file mapping, once a window of it is mapped
 };
 
 Slot slots[SLOT_COUNT];
@@ -49,7 +50,7 @@ Slot* slot_of(FileHandle handle) {
 FileHandle keep_handle(HANDLE handle) {
   for (int i = 0; i < SLOT_COUNT; i++) {
     if (slots[i].handle == nullptr) {
-      slots[i] = {handle};
+      slots[i] = {handle, nullptr};
       return i;
     }
   }
@@ -73,7 +74,8 @@ bool to_wide(const char* name, bool utf8, wchar_t* out, size_t capacity) {
 // The full path of name for the wide calls, in a buffer of its own until the next call;
 // null when the name cannot be converted or the path would be too long.
 const wchar_t* wide_path(const char* name, bool utf8) {
-  static wchar_t relative[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
+  // One set a thread: the file-writing threads convert names too.
+  static thread_local wchar_t relative[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
   if (!to_wide(name, utf8, relative, WIDE_PATH_SIZE)) return nullptr;
   DWORD length = ::GetFullPathNameW(relative, WIDE_PATH_SIZE, full, nullptr);
   if (length == 0 || length >= WIDE_PATH_SIZE) return nullptr;
@@ -95,6 +97,20 @@ const wchar_t* wide_path(const char* name) { return wide_path(name, reads_as_utf
 DWORD attributes_of(const char* name) {
   const wchar_t* path = wide_path(name);
   return path ? ::GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+}
+
+// Returns the count written; anything short of count is a failure.
+int32_t write_all(HANDLE handle, const void* buffer, uint32_t count) {
+  uint32_t written = 0;
+  while (written < count) {
+    DWORD n = 0;
+    if (!::WriteFile(handle, static_cast<const char*>(buffer) + written, count - written, &n,
+                     nullptr) ||
+        n == 0)
+      return written > 0 ? int32_t(written) : HFILE_ERROR;
+    written += n;
+  }
+  return int32_t(written);
 }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/' || c == L'\0'; }
@@ -218,13 +234,27 @@ bool system_skip(FileHandle handle, int64_t count) {
 int system_close(FileHandle handle) {
   Slot* slot = slot_of(handle);
   if (slot == nullptr) return HFILE_ERROR;
+  if (slot->mapping != nullptr) ::CloseHandle(slot->mapping);
   BOOL closed = ::CloseHandle(slot->handle);
-  *slot = {nullptr};
+  *slot = {nullptr, nullptr};
   return closed ? 0 : HFILE_ERROR;
 }
 
 // Windows has no copy between handles that would spare the reads and writes.
 int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
+
+const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count) {
+  Slot* slot = slot_of(archive);
+  if (slot == nullptr) return nullptr;
+  if (slot->mapping == nullptr)
+    slot->mapping = ::CreateFileMappingW(slot->handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (slot->mapping == nullptr) return nullptr;
+  void* view = ::MapViewOfFile(slot->mapping, FILE_MAP_READ, DWORD(uint64_t(offset) >> 32),
+                               DWORD(uint64_t(offset)), count);
+  return static_cast<const unsigned char*>(view);
+}
+
+void system_unmap(const unsigned char* address, size_t /*count*/) { ::UnmapViewOfFile(address); }
 
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
   // No writing through a link or junction found in the final place.
@@ -246,17 +276,32 @@ FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
 
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
   Slot* slot = slot_of(handle);
-  if (slot == nullptr) return HFILE_ERROR;
-  uint32_t written = 0;
-  while (written < count) {
-    DWORD n = 0;
-    if (!::WriteFile(slot->handle, static_cast<const char*>(buffer) + written, count - written, &n,
-                     nullptr) ||
-        n == 0)
-      return written > 0 ? int32_t(written) : HFILE_ERROR;
-    written += n;
-  }
-  return int32_t(written);
+  return slot == nullptr ? HFILE_ERROR : write_all(slot->handle, buffer, count);
+}
+
+int system_write_new_file(const char* name, const void* data, size_t count) {
+  const wchar_t* path = wide_path(name);
+  // CREATE_NEW fails on anything in the place, a link or junction included.
+  HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE
+                                  : ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return FILE_JOB_NOT_CREATED;
+  bool whole = count == 0 || write_all(handle, data, uint32_t(count)) == int32_t(count);
+  ::CloseHandle(handle);
+  return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
+}
+
+int system_cores() {
+  DWORD_PTR process, system;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 0;
+  int count = 0;
+  for (; process != 0; process &= process - 1) count++;
+  return count;
+}
+
+bool system_remove_file(const char* name) {
+  const wchar_t* path = wide_path(name);
+  return path != nullptr && ::DeleteFileW(path);
 }
 
 int CreateDirectoryA(const char* name, void* /*security: default*/) {
@@ -271,6 +316,11 @@ int create_parent_directory(const char* name, size_t length) {
   parent[length] = '\0';
   const wchar_t* path = wide_path(parent, reads_as_utf8(name));  // as the file's own name
   return path != nullptr && ::CreateDirectoryW(path, nullptr) != 0;
+}
+
+int RemoveDirectoryA(const char* name) {
+  const wchar_t* path = wide_path(name);
+  return path != nullptr && ::RemoveDirectoryW(path) != 0;
 }
 
 int directory_exists(const char* name) {

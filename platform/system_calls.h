@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/file_calls.h"
+#include "platform/file_jobs.h"
 
 namespace platform {
 
@@ -25,5 +26,19 @@ int system_close(FileHandle handle);
 // 0, COPY_SHORT_READ or COPY_SHORT_WRITE on an end or a full disk, or -1 when the kernel
 // cannot (the caller then goes on by reads and writes).
 int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count);
+
+// Maps count bytes of the archive, from offset on (a multiple of 64 KiB), for reading;
+// null when the system cannot. offset + count stays within the file's size.
+const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count);
+void system_unmap(const unsigned char* address, size_t count);
+
+// Creates name as a new file, writes count bytes to it and closes it, all on the calling
+// thread (any thread): FILE_JOB_WRITTEN, FILE_JOB_SHORT_WRITE (the file stays, cut), or
+// FILE_JOB_NOT_CREATED when anything is in its place or its directory is missing.
+int system_write_new_file(const char* name, const void* data, size_t count);
+// The cores this process may run on (taskset, start /affinity); 0 when unknown.
+int system_cores();
+// Removes the file name (a '\' name, as the entries have); false when it cannot.
+bool system_remove_file(const char* name);
 
 }  // namespace platform

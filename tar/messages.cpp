@@ -8,20 +8,41 @@ const char* const PROGRAM_NAME = "ZIBEX";
 
 namespace {
 int error_seen = 0;
-}
+bool holding = false;
+char held[1024];
+size_t held_length = 0;
+}  // namespace
 
 void report_error(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  vprintf(format, arguments);
+  if (holding) {
+    size_t room = sizeof held - held_length;
+    int n = vsnprintf(held + held_length, room, format, arguments);
+    if (n > 0) held_length += size_t(n) < room ? size_t(n) : room - 1;
+  } else {
+    vprintf(format, arguments);
+  }
   va_end(arguments);
   error_seen = 1;
 }
 
 int error_reported() { return error_seen; }
 
+void hold_messages(bool hold) {
+  holding = hold;
+  if (hold) held_length = 0;
+  held[held_length] = '\0';
+}
+
+const char* held_messages() { return held; }
+
 int report_stream_failure(FileHandle archive) {
-  switch (platform::archive_failure(archive)) {
+  return report_stream_failure_as(archive, platform::archive_failure(archive));
+}
+
+int report_stream_failure_as(FileHandle archive, int failure) {
+  switch (failure) {
     case platform::ARCHIVE_DAMAGED:
       report_error("%s error : Damaged compressed data !\n", PROGRAM_NAME);
       return 1;
@@ -41,11 +62,14 @@ int report_stream_failure(FileHandle archive) {
 }
 
 int report_cut(FileHandle archive, const char* cut_message) {
-  int failure = platform::archive_failure(archive);
+  return report_cut_as(archive, platform::archive_failure(archive), cut_message);
+}
+
+int report_cut_as(FileHandle archive, int failure, const char* cut_message) {
   if (failure == platform::ARCHIVE_WHOLE || failure == platform::ARCHIVE_CUT)
     report_error(cut_message, PROGRAM_NAME);
   else
-    report_stream_failure(archive);
+    report_stream_failure_as(archive, failure);
   return 0;
 }
 

@@ -97,3 +97,11 @@ int report_stream_failure(FileHandle archive);
 // compressed archive, garbled by damage to the compressed data when the decoder finds it
 // a little further on, and then reported as that. Returns 0.
 int report_damage(FileHandle archive, const char* message);
+// The same, for the archive's state at an earlier moment: failure is what
+// platform::archive_failure said then.
+int report_cut_as(FileHandle archive, int failure, const char* cut_message);
+int report_stream_failure_as(FileHandle archive, int failure);
+// While held, error messages are kept, not printed, for the caller to show in their
+// turn; holding again forgets those kept.
+void hold_messages(bool hold);
+const char* held_messages();

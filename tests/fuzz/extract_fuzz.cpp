@@ -1,6 +1,9 @@
-// Fuzz target: a whole extraction through the real file calls. The archive and the
-// directory it is extracted into are the only things in a private sandbox; whatever the
-// bytes, nothing else may appear there and the archive may not change.
+// Fuzz target: a whole extraction through the real file calls, once one file at a time and
+// once on the file-writing threads. The archive, the directory it is extracted into and
+// the output are the only things in a private sandbox; whatever the bytes, nothing else
+// may appear there, the archive may not change, and both extractions must print the same
+// and leave the same tree.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +13,9 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "platform/file_jobs.h"
 #include "tar/tar_reader.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +25,7 @@ namespace {
 fs::path sandbox;       // holds archive.tar and box/, nothing else
 fs::path archive_path;  // sandbox/archive.tar
 fs::path box;           // sandbox/box, the current directory during each run
+fs::path output_path;   // sandbox/output.txt: what a run printed
 fs::path start;         // the current directory between runs, for libFuzzer's own paths
 
 fs::path make_sandbox() {
@@ -45,7 +51,8 @@ void remove_sandbox() {
 
 void check_sandbox(const uint8_t* data, size_t size) {
   for (const fs::directory_entry& entry : fs::directory_iterator(sandbox))
-    if (entry.path() != archive_path && entry.path() != box) escaped(entry.path().string());
+    if (entry.path() != archive_path && entry.path() != box && entry.path() != output_path)
+      escaped(entry.path().string());
   if (fs::is_symlink(box) || !fs::is_directory(box)) escaped(box.string());
   std::ifstream in(archive_path, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -57,6 +64,48 @@ void empty_box() {
   for (const fs::directory_entry& entry : fs::directory_iterator(box)) fs::remove_all(entry.path());
 }
 
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Run {
+  int result;
+  std::string output;
+  std::vector<std::string> tree;  // each path with its kind, and a file's bytes
+};
+
+bool operator!=(const Run& a, const Run& b) {
+  return a.result != b.result || a.output != b.output || a.tree != b.tree;
+}
+
+Run extract_with(int workers) {
+  platform::set_file_workers(workers);
+  if (freopen(output_path.c_str(), "w", stdout) == nullptr) __builtin_trap();
+  fs::current_path(box);
+  FileHandle archive = open_tar_file(archive_path.c_str());
+  if (archive == platform::HFILE_ERROR) __builtin_trap();
+  Run run = {extract_archive(archive), "", {}};
+  close_tar_file(archive);
+  fflush(stdout);
+  fs::current_path(start);
+  run.output = contents(output_path);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(box)) {
+    std::string path = entry.path().lexically_relative(box).string();
+    if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file()))
+      run.tree.push_back(path + " other");
+    else
+      run.tree.push_back(entry.is_directory() ? path + "/" : path + "=" + contents(entry.path()));
+  }
+  std::sort(run.tree.begin(), run.tree.end());
+  return run;
+}
+
+void show(const char* title, const Run& run) {
+  fprintf(stderr, "%s: result %d\n%s\n", title, run.result, run.output.c_str());
+  for (const std::string& path : run.tree) fprintf(stderr, "  %.200s\n", path.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -65,6 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   sandbox = make_sandbox();
   archive_path = sandbox / "archive.tar";
   box = sandbox / "box";
+  output_path = sandbox / "output.txt";
   fs::create_directory(box);
   start = fs::current_path();
   atexit(remove_sandbox);
@@ -74,13 +124,18 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(archive_path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  fs::current_path(box);
-  FileHandle archive = open_tar_file(archive_path.c_str());
-  if (archive == platform::HFILE_ERROR) __builtin_trap();
-  extract_archive(archive);
-  close_tar_file(archive);
-  fs::current_path(start);
+  // More threads than cores, so that jobs finish in many orders.
+  Run alone = extract_with(0);
   check_sandbox(data, size);
   empty_box();
+  Run pooled = extract_with(4);
+  check_sandbox(data, size);
+  empty_box();
+  if (pooled != alone) {
+    show("one file at a time", alone);
+    show("on the file-writing threads", pooled);
+    remove_sandbox();
+    abort();
+  }
   return 0;
 }

@@ -1,0 +1,53 @@
+// Files written on worker threads. Extracting small files is bound by the system's work
+// on each file (create, write, close; on Windows the close above all, where scanners
+// run), so that work goes to a few threads while the caller reads the archive and
+// decides everything in order. A job only ever creates a new file: it never replaces,
+// follows or waits on anything in its place, so the caller can put the tree back the
+// way it was by removing what the jobs made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+typedef int64_t FileJob;  // numbered from 0 in the order started
+
+// Threads that write files: 0 for none (the caller then does all the work itself, one
+// file at a time); by default one a core, at most 8, and none on a single core. Set it
+// between runs, never while jobs are in flight.
+void set_file_workers(int count);
+int file_workers();
+
+const int FILE_JOB_LIMIT = 32;               // jobs in flight
+const size_t FILE_JOB_BYTES = 256 * 1024;    // their data, all together
+const size_t FILE_JOB_MAX_SIZE = 64 * 1024;  // larger files are written by the caller
+
+// Room for the next job's data, size bytes at most FILE_JOB_MAX_SIZE; null while the
+// jobs in flight fill the pool (finish and release the oldest, then ask again).
+unsigned char* file_job_space(size_t size);
+// Starts creating name holding the size bytes put in the room file_job_space gave. name
+// must stay as it is until the job is released.
+FileJob start_file_job(const char* name, size_t size);
+
+// What a job did: still running, wrote the whole file, could not create it (something
+// in its place, no parent, no permission), or created it and could write only part.
+const int FILE_JOB_RUNNING = -1;
+const int FILE_JOB_WRITTEN = 0;
+const int FILE_JOB_NOT_CREATED = 1;
+const int FILE_JOB_SHORT_WRITE = 2;
+int file_job_result(FileJob job);
+// Waits for job and every job started before it.
+int wait_file_job(FileJob job);
+// Waits for every job started.
+void wait_file_jobs();
+// The job's data, as the archive gave it.
+const unsigned char* file_job_data(FileJob job, size_t& size);
+// Removes the file a finished job created, if it created one.
+void undo_file_job(FileJob job);
+// Frees the oldest job's room; it must have finished.
+void release_file_job(FileJob job);
+// Waits for every job and ends the threads, which the next job starts again.
+void stop_file_workers();
+
+}  // namespace platform

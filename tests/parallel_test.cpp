@@ -1,0 +1,211 @@
+// Extraction on the file-writing threads against extraction one file at a time, both
+// in-process on the same archive and the same starting tree: the output, the result and
+// the tree left behind must be the same, for good archives and hostile ones alike.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "platform/file_jobs.h"
+#include "support.h"
+#include "tar/tar_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// More threads than this machine has cores shuffles the order jobs finish in.
+const int POOL_SIZES[] = {2, 8};
+
+struct Outcome {
+  std::string output;
+  int result;
+  std::vector<std::string> tree;
+};
+
+// Makes what the tree holds before the run, inside dir.
+typedef std::function<void(const std::string& dir)> Prepare;
+
+Outcome extract_in(const std::string& dir, const std::string& archive, int workers) {
+  platform::set_file_workers(workers);
+  fs::path back = fs::current_path();
+  fs::current_path(dir);
+  FileHandle handle = open_tar_file(archive.c_str());
+  testing::internal::CaptureStdout();
+  int result = handle == platform::HFILE_ERROR ? -1 : extract_archive(handle);
+  std::string output = testing::internal::GetCapturedStdout();
+  if (handle != platform::HFILE_ERROR) close_tar_file(handle);
+  fs::current_path(back);
+  platform::set_file_workers(0);
+  return {output, result, tree(dir)};
+}
+
+Outcome extract_fresh(const std::string& archive, const Prepare& setup, int workers) {
+  std::string dir = make_temp_dir() + "/out";
+  fs::create_directory(dir);
+  if (setup) setup(dir);
+  return extract_in(dir, archive, workers);
+}
+
+// One archive, extracted one at a time and then on pools of several sizes.
+void check_same(const std::string& what, const std::string& archive, const Prepare& setup = {}) {
+  Outcome alone = extract_fresh(archive, setup, 0);
+  for (int workers : POOL_SIZES) {
+    Outcome pooled = extract_fresh(archive, setup, workers);
+    EXPECT_EQ(pooled.output, alone.output) << what << ", " << workers << " workers";
+    EXPECT_EQ(pooled.result, alone.result) << what << ", " << workers << " workers";
+    EXPECT_EQ(pooled.tree, alone.tree) << what << ", " << workers << " workers";
+  }
+}
+
+std::string saved(const std::string& bytes) {
+  std::string path = make_temp_dir() + "/a.tar";
+  write_file(path, bytes);
+  return path;
+}
+
+void check_bytes(const std::string& what, const std::string& bytes, const Prepare& setup = {}) {
+  check_same(what, saved(bytes), setup);
+}
+
+std::string data(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) bytes[i] = char('a' + (i * 7 + size_t(seed)) % 26);
+  return bytes;
+}
+
+std::string file(const std::string& name, size_t size, int seed = 0) {
+  return entry({name, (long long)size}, data(size, seed));
+}
+
+std::string dir(const std::string& name) { return header_block({name, 0, '5'}); }
+
+// Files enough to keep every worker busy, so that the entries after them are in flight
+// when something goes wrong.
+std::string many_files(const std::string& prefix, int count) {
+  std::string bytes;
+  for (int i = 0; i < count; i++)
+    bytes += file(prefix + std::to_string(i), size_t(i * 37 % 3000), i);
+  return bytes;
+}
+
+TEST(Parallel, EntriesThatDependOnEachOther) {
+  const std::string busy = many_files("busy", 40);
+  const struct {
+    const char* what;
+    std::string archive;
+  } cases[] = {
+      {"the same name three times", busy + file("same", 10, 1) + many_files("x", 5) +
+                                        file("same", 3000, 2) + file("same", 0) +
+                                        many_files("y", 5)},
+      {"a file, then a directory of its name",
+       busy + file("f", 5) + dir("f/") + file("f/in", 4) + many_files("z", 10)},
+      {"a directory, then a file of its name",
+       busy + dir("d/") + file("d/a", 5) + file("d", 7) + many_files("z", 10)},
+      {"a file, then a file inside it", busy + file("p", 5) + file("p/q", 5) + many_files("z", 10)},
+      {"files whose directories have no entry", busy + file("n1/n2/n3/f", 9) + file("n1/g", 9) +
+                                                    file("n1/n2/h", 9) + many_files("n1/z", 10)},
+      {"a directory entry after its files", busy + file("late/f", 3) + dir("late/") + dir("late/")},
+      {"the current directory itself", busy + dir("./") + many_files("after", 10)},
+      {"a large file among small ones",
+       busy + file("large", 700 * 1024, 3) + many_files("after", 10) + file("large", 5)},
+      {"unsafe names and unsupported types among files",
+       busy + file("../up", 5) + header_block({"link", 0, '2'}) +
+           entry({"fifo", 700, '6'}, data(700, 4)) + many_files("after", 10)},
+  };
+  for (const auto& c : cases) check_bytes(c.what, c.archive + end_of_archive());
+}
+
+TEST(Parallel, FailuresInTheMiddleLeaveNothingOfLaterEntries) {
+  const std::string busy = many_files("busy", 40);
+  const std::string after = many_files("after", 30) + dir("later/") + file("later/f", 5);
+  const struct {
+    const char* what;
+    std::string archive;
+    Prepare before;
+  } cases[] = {
+      {"a directory in the place of a file", busy + file("taken", 5) + after,
+       [](const std::string& d) { fs::create_directory(d + "/taken"); }},
+      {"a link in the place of a file", busy + file("linked", 5) + after,
+       [](const std::string& d) { fs::create_symlink("busy0", d + "/linked"); }},
+      {"a file in the place of a directory", busy + dir("blocked/") + after,
+       [](const std::string& d) { write_file(d + "/blocked", "old"); }},
+      {"a file in the place of a parent", busy + file("blocked/f", 5) + after,
+       [](const std::string& d) { write_file(d + "/blocked", "old"); }},
+      {"existing files replaced in their turn", busy + file("old", 5) + after + file("old2", 9),
+       [](const std::string& d) {
+         write_file(d + "/old", "before");
+         write_file(d + "/old2", "before");
+         write_file(d + "/after3", "before");
+       }},
+      {"a header damaged after many files", busy + std::string(512, 'x') + after, {}},
+      {"a bad size after many files",
+       busy + header_block({"bad", 0, '0', "12345678901x"}) + after,
+       {}},
+  };
+  for (const auto& c : cases) check_bytes(c.what, c.archive + end_of_archive(), c.before);
+}
+
+TEST(Parallel, ArchivesCutAnywhere) {
+  const std::string whole = many_files("f", 30) + dir("d/") + file("d/g", 1500) +
+                            entry({"long", 0, 'L'}, "") + many_files("d/h", 5) + end_of_archive();
+  for (size_t cut = 512; cut < whole.size(); cut += 1024 + 3)
+    check_bytes("cut at " + std::to_string(cut), whole.substr(0, cut));
+}
+
+// Archives of random entries over a handful of names, so that names repeat and files and
+// directories collide in every order, with a few existing files and directories.
+TEST(Parallel, RandomCollidingEntries) {
+  const char* const names[] = {"a", "b", "a/b", "a/c", "b/a", "c", "c/d/e", "./a", "a//b"};
+  for (int seed = 1; seed <= 40; seed++) {
+    std::mt19937 random(seed);
+    std::string archive;
+    int entries = 20 + int(random() % 60);
+    for (int i = 0; i < entries; i++) {
+      std::string name = names[random() % (sizeof names / sizeof names[0])];
+      if (random() % 4 == 0)
+        archive += dir(name + "/");
+      else
+        archive += file(name, random() % 1100, i);
+    }
+    Prepare before = [seed](const std::string& d) {
+      if (seed % 3 == 0) write_file(d + "/b", "old");
+      if (seed % 5 == 0) fs::create_directories(d + "/c/d");
+    };
+    check_bytes("seed " + std::to_string(seed), archive + end_of_archive(), before);
+  }
+}
+
+TEST(Parallel, ArchivesOfOtherTools) {
+  std::string source = make_temp_dir();
+  make_sample_tree(source);
+  std::string work = make_temp_dir();
+  shell("cd " + quote(source) + " && tar --format=gnu -cf " + quote(work + "/gnu.tar") + " . && " +
+        "tar --format=pax -cf " + quote(work + "/pax.tar") + " top && tar --format=ustar -cf " +
+        quote(work + "/ustar.tar") + " readme.txt top/one top/nested");
+  for (const char* name : {"gnu.tar", "pax.tar", "ustar.tar"}) check_same(name, work + "/" + name);
+  for (const fs::directory_entry& fixture : fs::directory_iterator(FUZZ_CORPUS))
+    check_same(fixture.path().filename().string(), fixture.path().string());
+}
+
+// A full disk in the middle of the run, where the system lets the test mount a small one.
+TEST(Parallel, FullDisk) {
+  std::string top = make_temp_dir();
+  std::string disk = top + "/disk";
+  fs::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs " + quote(disk) + " 2>/dev/null").c_str()))
+    GTEST_SKIP() << "cannot mount a small file system here";
+  std::string archive = saved(many_files("f", 300) + file("big", 200 * 1024) + end_of_archive());
+  Outcome alone = extract_in(disk, archive, 0);
+  for (const fs::directory_entry& left : fs::directory_iterator(disk)) fs::remove_all(left.path());
+  Outcome pooled = extract_in(disk, archive, 4);
+  std::system(("umount " + quote(disk)).c_str());
+  EXPECT_NE(alone.output.find("Unable to write output file"), std::string::npos) << alone.output;
+  EXPECT_EQ(pooled.output, alone.output);
+  EXPECT_EQ(pooled.result, alone.result);
+  EXPECT_EQ(pooled.tree, alone.tree);
+}
+
+}  // namespace
