@@ -453,10 +453,13 @@ int copy_file_data(FileHandle archive, FileHandle file, int64_t count) {
   if (stream == nullptr) return COPY_SHORT_READ;
   while (count > 0) {
     if (stream->next == stream->end) {
-      // Large entries of a plain archive in a file go inside the kernel where it can.
-      if (stream->size >= 0 && !stream->mapped && count >= KERNEL_COPY_MIN) {
+      // Large entries of a plain archive in a file go inside the kernel where it can: from
+      // the map's place on, which the map then passes over.
+      if (stream->size >= 0 && count >= KERNEL_COPY_MIN) {
         int64_t left = count;
-        int result = system_copy_in_kernel(archive, file, left);
+        int64_t offset = stream->mapped ? stream->map_offset + int64_t(stream->end) : -1;
+        int result = system_copy_in_kernel(archive, file, offset, left);
+        if (stream->mapped) move_past(*stream, count - left);
         stream->position += count - left;
         count = left;
         if (result != -1) return result;

@@ -59,7 +59,7 @@ int system_close(FileHandle handle) {
   return 0;
 }
 
-int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
+int system_copy_in_kernel(FileHandle, FileHandle, int64_t, int64_t&) { return -1; }
 
 // The bytes are in memory already: the map is a view of them.
 const unsigned char* system_map(FileHandle handle, int64_t offset, size_t count) {

@@ -55,10 +55,12 @@ bool system_skip(FileHandle handle, int64_t count) { return lseek(handle, count,
 
 int system_close(FileHandle handle) { return handle >= 0 && close(handle) == 0 ? 0 : HFILE_ERROR; }
 
-int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count) {
+int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t offset, int64_t& count) {
   static bool kernel_copies = true;  // until the kernel says it cannot
+  off_t from = offset;
   while (kernel_copies && count > 0) {
-    ssize_t n = copy_file_range(archive, nullptr, file, nullptr, size_t(count), 0);
+    ssize_t n =
+        copy_file_range(archive, offset >= 0 ? &from : nullptr, file, nullptr, size_t(count), 0);
     if (n > 0)
       count -= n;
     else if (n == 0)

@@ -241,7 +241,7 @@ int system_close(FileHandle handle) {
 }
 
 // Windows has no copy between handles that would spare the reads and writes.
-int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
+int system_copy_in_kernel(FileHandle, FileHandle, int64_t, int64_t&) { return -1; }
 
 const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count) {
   Slot* slot = slot_of(archive);

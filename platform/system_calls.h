@@ -25,7 +25,8 @@ int system_close(FileHandle handle);
 // system can: moves count down by what was copied. Returns COPY_DONE when count reached
 // 0, COPY_SHORT_READ or COPY_SHORT_WRITE on an end or a full disk, or -1 when the kernel
 // cannot (the caller then goes on by reads and writes).
-int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count);
+// With offset 0 or more, the copy starts there and the archive's position stays.
+int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t offset, int64_t& count);
 
 // Maps count bytes of the archive, from offset on (a multiple of 64 KiB), for reading;
 // null when the system cannot. offset + count stays within the file's size.
