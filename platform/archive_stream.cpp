@@ -129,6 +129,9 @@ int decode_into(Input& input, void* state, unsigned char* out, size_t& filled) {
     buffers.input_ended = input.ended;
     size_t in_before = buffers.in_left, out_before = buffers.out_left;
     int result = input.ring.decoder->run(state, buffers);
+    // What a call that fails gives out may not be what the data held (ISA-L counts bytes
+    // it never wrote there): it is left out, so the output is the same from run to run.
+    if (result == DECODE_DAMAGED || result == DECODE_TOO_MUCH_MEMORY) buffers.out_left = out_before;
     input.next += in_before - buffers.in_left;
     if (result == DECODE_END) result = after_stream_end(input, state);
     bool stuck = in_before == buffers.in_left && out_before == buffers.out_left;

@@ -103,7 +103,13 @@ Run extract_with(int workers) {
 
 void show(const char* title, const Run& run) {
   fprintf(stderr, "%s: result %d\n%s\n", title, run.result, run.output.c_str());
-  for (const std::string& path : run.tree) fprintf(stderr, "  %.200s\n", path.c_str());
+  // In hexadecimal: a file's bytes may hold NULs and differ only after them.
+  for (const std::string& path : run.tree) {
+    fprintf(stderr, " ");
+    for (size_t i = 0; i < path.size() && i < 200; i++)
+      fprintf(stderr, " %02x", static_cast<unsigned char>(path[i]));
+    fprintf(stderr, "\n");
+  }
 }
 
 }  // namespace
