@@ -298,9 +298,11 @@ int show_all(FileHandle archive) {
   return 1;
 }
 
+// The next pending entry, for current_entry (a message entry puts its text in the name).
 Pending& next_pending(Kind kind) {
   Pending& entry = pending_at(pending_count);
   entry.kind = kind;
+  strcpy(entry.name, current_entry.name);
   entry.size = current_entry.size;
   entry.data_read = 0;
   entry.data_result = SKIP_DONE;
@@ -315,7 +317,6 @@ int queue_file(FileHandle archive) {
   while ((space = platform::file_job_space(size)) == nullptr)
     if (!show_done(archive, true)) return 0;
   Pending& entry = next_pending(FILE_ENTRY);
-  strcpy(entry.name, current_entry.name);
   int32_t read = platform::_lread(archive, space, uint32_t(size));
   entry.data_read = read > 0 ? read : 0;
   if (entry.data_read == current_entry.size)
@@ -328,7 +329,6 @@ int queue_file(FileHandle archive) {
 // Directories are made here, on this thread, so that the files after them find them.
 void queue_directory(FileHandle archive) {
   Pending& entry = next_pending(DIRECTORY_ENTRY);
-  strcpy(entry.name, current_entry.name);
   char name[MAX_NAME_LENGTH + 1];
   directory_name(entry.name, name);
   entry.made = platform::CreateDirectoryA(name, nullptr) != 0;
@@ -338,7 +338,6 @@ void queue_directory(FileHandle archive) {
 
 void queue_passed_over(FileHandle archive, Kind kind) {
   Pending& entry = next_pending(kind);
-  strcpy(entry.name, current_entry.name);
   entry.data_result = skip_entry_data(archive, current_entry.size);
 }
 
