@@ -92,6 +92,10 @@ RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd
   std::string command = zibex_command(args, cwd);
   if (!input.empty()) command = "cat " + quote(input) + " | (" + command + ")";
   int status = std::system((command + " > " + quote(out) + " 2>&1").c_str());
+  // zibex always prints its banner: no output at all under Wine means Wine did not run it
+  // (seen now and then on a loaded machine), so it is started once more.
+  if (windows_program() && read_file(out).empty())
+    status = std::system((command + " > " + quote(out) + " 2>&1").c_str());
   RunResult result{read_file(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   if (windows_program()) result.output = from_windows_text(result.output);
   fs::remove_all(fs::path(out).parent_path());
