@@ -1,0 +1,276 @@
+// Extraction on the file-writing threads. The archive is read and every entry decided in
+// order, as one at a time (extract.cpp); only the files' creation and writing go to the
+// pool. Until every entry before it is done, what an entry does to the tree is done
+// optimistically: files and directories are only ever made new, never in place of
+// anything, and an entry's line is shown once every line before it is complete. When an
+// entry meets what one-at-a-time extraction would have met differently (something in its
+// place, a missing directory, a full disk), all that the entries after it made is taken
+// back, and from that entry on they are done again one at a time from the data kept, so
+// the tree and the output are the same either way.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_jobs.h"
+#include "tar/extract.h"
+
+namespace {
+
+enum Kind : char { FILE_ENTRY, DIRECTORY_ENTRY, PASSED_ENTRY, UNSAFE_ENTRY, MESSAGE_ENTRY };
+
+struct Pending {
+  Kind kind;
+  char name[MAX_NAME_LENGTH + 1];  // the messages, for MESSAGE_ENTRY
+  platform::FileJob job;
+  int64_t size;        // of the entry's data, as announced
+  int64_t data_read;   // a file's: what the archive held of it
+  int data_result;     // moving past the data (a file's padding): SKIP_DONE, or a failure
+  int stream_failure;  // platform::archive_failure just after the data
+  bool made;           // a directory this entry created
+  bool doubtful;       // a directory that could not be made as things stood
+};
+
+const int PENDING_LIMIT = platform::FILE_JOB_LIMIT;
+// Once the pool is full, the caller waits for this many files at once, not each.
+const int WAIT_BATCH = 8;
+
+Pending pending[PENDING_LIMIT];
+int first_pending = 0;
+int pending_count = 0;
+bool first_line_begun = false;  // the first pending entry's name and progress text shown
+platform::FileJob last_job = -1;
+
+Pending& first() { return pending[first_pending]; }
+
+void drop_first() {
+  if (first().kind == FILE_ENTRY) platform::release_file_job(first().job);
+  first_pending = (first_pending + 1) % PENDING_LIMIT;
+  pending_count--;
+  first_line_begun = false;
+}
+
+void begin_line(const Pending& entry) {
+  if (entry.kind == MESSAGE_ENTRY) return;
+  print_name(entry.name, ": ");
+  if (entry.kind == FILE_ENTRY) fputs("Extracting file ...", stdout);
+  if (entry.kind == DIRECTORY_ENTRY) fputs("Creating Directory ...", stdout);
+}
+
+// Writes a file's data as one-at-a-time extraction does; 0 after printing why it failed.
+int write_again(FileHandle archive, const Pending& entry) {
+  FileHandle file = create_output_file(entry.name);
+  if (file == platform::HFILE_ERROR) {
+    report_error(CANNOT_OPEN);
+    return 0;
+  }
+  size_t size;
+  const unsigned char* data = platform::file_job_data(entry.job, size);
+  bool whole = size == 0 || platform::_lwrite(file, data, uint32_t(size)) == int32_t(size);
+  platform::_lclose(file);
+  return whole || report_cut_as(archive, entry.stream_failure, CANNOT_WRITE);
+}
+
+// The rest of an entry's line, its work done; again: the work is done now, one at a time.
+// 0 when the run stops at the entry.
+int end_line(FileHandle archive, const Pending& entry, bool again) {
+  switch (entry.kind) {
+    case FILE_ENTRY:
+      if (again && !write_again(archive, entry)) return 0;
+      if (entry.data_read < entry.size)
+        return report_cut_as(archive, entry.stream_failure, DATA_CUT);
+      if (!check_skip(archive, entry.data_result, true)) return 0;
+      fputs("  Ok.\n", stdout);
+      return 1;
+    case DIRECTORY_ENTRY: {
+      char name[MAX_NAME_LENGTH + 1];
+      directory_name(entry.name, name);
+      if (again && !create_directory(name)) {
+        report_error(DIRECTORY_ERROR);
+        return 0;
+      }
+      if (!check_skip(archive, entry.data_result, true)) return 0;
+      fputs(" Ok.\n", stdout);
+      return 1;
+    }
+    case UNSAFE_ENTRY:
+      report_error(UNSAFE_NAME);
+      return check_skip(archive, entry.data_result, true);
+    case PASSED_ENTRY:
+      fputs(UNSUPPORTED, stdout);
+      return check_skip(archive, entry.data_result, true);
+    case MESSAGE_ENTRY:
+      fputs(entry.name, stdout);
+      return 1;
+  }
+  return 0;
+}
+
+Pending& pending_at(int i) { return pending[(first_pending + i) % PENDING_LIMIT]; }
+
+// Takes back all that the pending entries made. Files first: a worker may have created
+// one in a directory that this thread made for a later entry. Then the directories,
+// latest first, since each was made after the ones it is in.
+void take_back_all() {
+  platform::wait_file_jobs();
+  for (int i = 0; i < pending_count; i++)
+    if (pending_at(i).kind == FILE_ENTRY) platform::undo_file_job(pending_at(i).job);
+  for (int i = pending_count - 1; i >= 0; i--) {
+    if (pending_at(i).kind != DIRECTORY_ENTRY || !pending_at(i).made) continue;
+    char name[MAX_NAME_LENGTH + 1];
+    directory_name(pending_at(i).name, name);
+    platform::RemoveDirectoryA(name);
+  }
+}
+
+void drop_all() {
+  while (pending_count > 0) drop_first();
+}
+
+bool done_as_one_at_a_time(const Pending& entry) {
+  if (entry.kind == FILE_ENTRY)
+    return platform::file_job_result(entry.job) == platform::FILE_JOB_WRITTEN;
+  return entry.kind != DIRECTORY_ENTRY || !entry.doubtful;
+}
+
+// The pending entries from the first on, done again one at a time; 0 when the run stops.
+int do_again(FileHandle archive) {
+  take_back_all();
+  while (pending_count > 0) {
+    if (!first_line_begun) begin_line(first());
+    fflush(stdout);
+    int going_on = end_line(archive, first(), true);
+    drop_first();
+    if (!going_on) {
+      drop_all();
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Shows the first pending entry, its work done; 0 when the run stops there.
+int show_first(FileHandle archive) {
+  if (!done_as_one_at_a_time(first())) return do_again(archive);
+  if (!first_line_begun) begin_line(first());
+  int going_on = end_line(archive, first(), false);
+  drop_first();
+  if (!going_on) {
+    take_back_all();
+    drop_all();
+  }
+  return going_on;
+}
+
+// Shows the entries whose work is done, in order; with wait, first waits for the first
+// (and a few after it). 0 when the run stops at one of them.
+int show_done(FileHandle archive, bool wait) {
+  bool shown = false;
+  if (wait && pending_count > 0 && first().kind == FILE_ENTRY) {
+    if (!first_line_begun) begin_line(first());
+    first_line_begun = true;
+    fflush(stdout);
+    platform::FileJob until = first().job + WAIT_BATCH - 1;
+    platform::wait_file_job(until < last_job ? until : last_job);
+  }
+  while (pending_count > 0 &&
+         (first().kind != FILE_ENTRY ||
+          platform::file_job_result(first().job) != platform::FILE_JOB_RUNNING)) {
+    shown = true;
+    if (!show_first(archive)) return 0;
+  }
+  if (shown) fflush(stdout);
+  return 1;
+}
+
+int show_all(FileHandle archive) {
+  while (pending_count > 0)
+    if (!show_done(archive, true)) return 0;
+  return 1;
+}
+
+// The next pending entry, for current_entry (a message entry puts its text in the name).
+Pending& next_pending(Kind kind) {
+  Pending& entry = pending_at(pending_count);
+  entry.kind = kind;
+  strcpy(entry.name, current_entry.name);
+  entry.size = current_entry.size;
+  entry.data_read = 0;
+  entry.data_result = SKIP_DONE;
+  entry.made = entry.doubtful = false;
+  return entry;
+}
+
+// Reads a file's data into the pool and starts writing it; 0 when the run stops.
+int queue_file(FileHandle archive) {
+  size_t size = size_t(current_entry.size);
+  unsigned char* space;
+  while ((space = platform::file_job_space(size)) == nullptr)
+    if (!show_done(archive, true)) return 0;
+  Pending& entry = next_pending(FILE_ENTRY);
+  int32_t read = platform::_lread(archive, space, uint32_t(size));
+  entry.data_read = read > 0 ? read : 0;
+  if (entry.data_read == current_entry.size)
+    entry.data_result = skip_block_padding(archive, current_entry.size);
+  entry.stream_failure = platform::archive_failure(archive);
+  entry.job = last_job = platform::start_file_job(entry.name, size_t(entry.data_read));
+  return 1;
+}
+
+// Directories are made here, on this thread, so that the files after them find them.
+void queue_directory(FileHandle archive) {
+  Pending& entry = next_pending(DIRECTORY_ENTRY);
+  char name[MAX_NAME_LENGTH + 1];
+  directory_name(entry.name, name);
+  entry.made = platform::CreateDirectoryA(name, nullptr) != 0;
+  entry.doubtful = !entry.made && !platform::directory_exists(name);
+  entry.data_result = skip_entry_data(archive, current_entry.size);
+}
+
+void queue_passed_over(FileHandle archive, Kind kind) {
+  Pending& entry = next_pending(kind);
+  entry.data_result = skip_entry_data(archive, current_entry.size);
+}
+
+// Queues the entry current_entry describes. 0 when the run stops, at it or before it.
+int queue_entry(FileHandle archive) {
+  if (!is_safe_name(current_entry.name)) {
+    queue_passed_over(archive, UNSAFE_ENTRY);
+  } else if (current_entry.type == '0' || current_entry.type == '7') {
+    // A large file is written here, its progress text shown while it is.
+    if (current_entry.size > int64_t(platform::FILE_JOB_MAX_SIZE))
+      return show_all(archive) && extract_entry(archive);
+    if (!queue_file(archive)) return 0;
+  } else if (current_entry.type == '5') {
+    queue_directory(archive);
+  } else {
+    queue_passed_over(archive, PASSED_ENTRY);
+  }
+  Pending& entry = pending_at(pending_count++);
+  // After a cut or a failed move, nothing more is read: the run stops at this entry, if
+  // not before.
+  if (entry.data_result == SKIP_DONE && (entry.kind != FILE_ENTRY || entry.data_read == entry.size))
+    return 1;
+  show_all(archive);
+  return 0;
+}
+
+void queue_messages(const char* messages) {
+  Pending& entry = next_pending(MESSAGE_ENTRY);
+  strcpy(entry.name, messages);
+  pending_count++;
+}
+
+}  // namespace
+
+int extract_on_pool(FileHandle archive) {
+  for (;;) {
+    // Room for an entry and the messages before it.
+    while (pending_count >= PENDING_LIMIT - 1)
+      if (!show_done(archive, true)) return 0;
+    hold_messages(true);
+    int read = read_header_block(archive);
+    hold_messages(false);
+    if (held_messages()[0] != '\0') queue_messages(held_messages());
+    if (!read || current_entry.name[0] == '\0') return show_all(archive);
+    if (!queue_entry(archive)) return 0;
+  }
+}
