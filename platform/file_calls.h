@@ -10,6 +10,15 @@ typedef int32_t FileHandle;
 
 namespace platform {
 
+// What an extracted file or directory keeps of its entry: the modification time and the
+// permission bits (POSIX only; never set-user-ID, set-group-ID or sticky).
+struct FileStamp {
+  bool dated;           // seconds and nanoseconds hold the time to set
+  int64_t seconds;      // since 1970, negative before
+  int32_t nanoseconds;  // 0 to 999,999,999
+  int mode;             // 0 to 0777; -1 for the system's default
+};
+
 const FileHandle HFILE_ERROR = -1;
 const unsigned OF_READ = 0;
 const int FILE_CURRENT = 1;  // _llseek origin: from the current position
@@ -29,8 +38,10 @@ int32_t _lread(FileHandle handle, void* buffer, uint32_t count);
 int64_t _llseek(FileHandle handle, int64_t offset, int origin);
 const int64_t SEEK_PAST_END = -2;
 // Creates a file for writing, in place of any file of that name (which other links to it
-// keep); -1 when it cannot (a missing parent, a directory or link in its place).
-FileHandle _lcreat(const char* name, int attribute);
+// keep); -1 when it cannot (a missing parent, a directory or link in its place). A mode
+// of 0 or more gives the file those permission bits, less the umask, where the system has
+// them.
+FileHandle _lcreat(const char* name, int attribute, int mode = -1);
 // Returns the count written; anything short of count is a failure.
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count);
 FileHandle _lclose(FileHandle handle);
@@ -60,6 +71,17 @@ const char* archive_compression(FileHandle archive);
 // Whether the 512 bytes at block are a tar header: its checksum holds, as old tools
 // (signed bytes) or new ones (unsigned) summed it.
 int header_checksum_holds(const void* block);
+
+// Sets a file's date from stamp (its mode was given at the create), on the open handle
+// before it is closed, so that no name is looked up again. A date the system cannot store
+// is left as it was.
+void stamp_file(FileHandle file, const FileStamp& stamp);
+// Sets the date of the directory name, and with mode 0 or more its permission bits as
+// they are; nothing is followed. A value the system refuses is left as it was.
+void stamp_directory(const char* name, const FileStamp& stamp, int mode);
+// The permission bits the system takes from new files and directories (the umask); 0 where
+// there are none. Read it before any file-writing thread starts.
+int creation_mask();
 
 // Whether name is an existing directory (not a link to one).
 int directory_exists(const char* name);

@@ -69,13 +69,14 @@ const unsigned char* system_map(FileHandle handle, int64_t offset, size_t count)
 
 void system_unmap(const unsigned char* /*address*/, size_t /*count*/) {}
 
-FileHandle _lcreat(const char* /*name*/, int /*attribute*/) { return HFILE_ERROR; }
+FileHandle _lcreat(const char* /*name*/, int /*attribute*/, int /*mode*/) { return HFILE_ERROR; }
 
 int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*/) {
   return HFILE_ERROR;
 }
 
-int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*count*/) {
+int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*count*/,
+                          const FileStamp& /*stamp*/) {
   return FILE_JOB_NOT_CREATED;
 }
 
@@ -90,6 +91,12 @@ int create_parent_directory(const char* /*name*/, size_t /*length*/) { return 0;
 int RemoveDirectoryA(const char* /*name*/) { return 0; }
 
 int directory_exists(const char* /*name*/) { return 0; }
+
+void stamp_file(FileHandle /*file*/, const FileStamp& /*stamp*/) {}
+
+void stamp_directory(const char* /*name*/, const FileStamp& /*stamp*/, int /*mode*/) {}
+
+int creation_mask() { return 0; }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }
 

@@ -28,6 +28,20 @@ bool native_name(const char* name, char* out) {
   return true;
 }
 
+// The create applies the umask, so a file costs no call for its mode. A new file is
+// written through the descriptor the create gave, whatever its bits say (0000 included).
+mode_t creation_mode(int mode) { return mode < 0 ? 0666 : mode_t(mode & 0777); }
+
+// A time the system cannot hold in a timespec is left as the system set it.
+bool to_timespec(const FileStamp& stamp, timespec times[2]) {
+  if (!stamp.dated || time_t(stamp.seconds) != stamp.seconds) return false;
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays the system's
+  times[1].tv_sec = time_t(stamp.seconds);
+  times[1].tv_nsec = stamp.nanoseconds;
+  return true;
+}
+
 }  // namespace
 
 FileHandle system_open_archive(const char* name, int64_t& size) {
@@ -82,11 +96,13 @@ void system_unmap(const unsigned char* address, size_t count) {
   munmap(const_cast<unsigned char*>(address), count);
 }
 
-int system_write_new_file(const char* name, const void* data, size_t count) {
+int system_write_new_file(const char* name, const void* data, size_t count,
+                          const FileStamp& stamp) {
   char path[NAME_BUFFER_SIZE];
-  int fd = native_name(name, path) ? open(path, NEW_FILE_FLAGS, 0666) : -1;
+  int fd = native_name(name, path) ? open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode)) : -1;
   if (fd < 0) return FILE_JOB_NOT_CREATED;
   bool whole = count == 0 || _lwrite(fd, data, uint32_t(count)) == int32_t(count);
+  if (whole) stamp_file(fd, stamp);
   close(fd);
   return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
 }
@@ -101,20 +117,20 @@ bool system_remove_file(const char* name) {
   return native_name(name, path) && unlink(path) == 0;
 }
 
-FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
+FileHandle _lcreat(const char* name, int /*attribute: always normal here*/, int mode) {
   char path[NAME_BUFFER_SIZE];
   if (!native_name(name, path)) return HFILE_ERROR;
   // Always a new file: one in the place is removed first, so that its other hard links
-  // keep their content.
+  // keep their content, and the new one has the entry's bits, not the old file's.
   const int flags = NEW_FILE_FLAGS;
-  int fd = open(path, flags, 0666);
+  int fd = open(path, flags, creation_mode(mode));
   if (fd >= 0 || errno != EEXIST) return fd;
   struct stat info;
   // A link in the final place is left as it is.
   if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode) ||
       unlink(path) != 0)
     return HFILE_ERROR;
-  return open(path, flags, 0666);
+  return open(path, flags, creation_mode(mode));
 }
 
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
@@ -144,6 +160,28 @@ int create_parent_directory(const char* name, size_t length) {
 int RemoveDirectoryA(const char* name) {
   char path[NAME_BUFFER_SIZE];
   return native_name(name, path) && rmdir(path) == 0;
+}
+
+void stamp_file(FileHandle file, const FileStamp& stamp) {
+  timespec times[2];
+  if (to_timespec(stamp, times)) futimens(file, times);
+}
+
+void stamp_directory(const char* name, const FileStamp& stamp, int mode) {
+  char path[NAME_BUFFER_SIZE];
+  if (!native_name(name, path)) return;
+  // Through a descriptor: whatever is at the name now, no link is followed.
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (mode >= 0) fchmod(fd, mode_t(mode & 0777));
+  stamp_file(fd, stamp);
+  close(fd);
+}
+
+int creation_mask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return int(mask);
 }
 
 int directory_exists(const char* name) {

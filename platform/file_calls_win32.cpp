@@ -179,6 +179,27 @@ HANDLE create_in_place_of(const wchar_t* path) {
   return handle;
 }
 
+// Windows counts time in 100-nanosecond steps from 1601; a date before that, or past
+// what the count holds, cannot be stored.
+bool to_file_time(const FileStamp& stamp, FILETIME& time) {
+  const int64_t SECONDS_1601_TO_1970 = 11644473600;
+  const int64_t STEPS_A_SECOND = 10000000;
+  if (!stamp.dated || stamp.seconds < -SECONDS_1601_TO_1970 ||
+      stamp.seconds > INT64_MAX / STEPS_A_SECOND - SECONDS_1601_TO_1970 - 1)
+    return false;
+  uint64_t steps =
+      uint64_t((stamp.seconds + SECONDS_1601_TO_1970) * STEPS_A_SECOND + stamp.nanoseconds / 100);
+  time.dwLowDateTime = DWORD(steps);
+  time.dwHighDateTime = DWORD(steps >> 32);
+  return true;
+}
+
+// Only the modification time: the creation and access times stay the system's.
+void set_write_time(HANDLE handle, const FileStamp& stamp) {
+  FILETIME time;
+  if (to_file_time(stamp, time)) ::SetFileTime(handle, nullptr, nullptr, &time);
+}
+
 }  // namespace
 
 FileHandle system_open_archive(const char* name, int64_t& size) {
@@ -256,7 +277,8 @@ const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count
 
 void system_unmap(const unsigned char* address, size_t /*count*/) { ::UnmapViewOfFile(address); }
 
-FileHandle _lcreat(const char* name, int /*attribute: always normal here*/) {
+// Windows keeps no permission bits; the read-only attribute is not one of them.
+FileHandle _lcreat(const char* name, int /*attribute: always normal here*/, int /*mode*/) {
   // No writing through a link or junction found in the final place.
   DWORD attributes = attributes_of(name);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
@@ -279,7 +301,8 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
   return slot == nullptr ? HFILE_ERROR : write_all(slot->handle, buffer, count);
 }
 
-int system_write_new_file(const char* name, const void* data, size_t count) {
+int system_write_new_file(const char* name, const void* data, size_t count,
+                          const FileStamp& stamp) {
   const wchar_t* path = wide_path(name);
   // CREATE_NEW fails on anything in the place, a link or junction included.
   HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE
@@ -287,6 +310,7 @@ int system_write_new_file(const char* name, const void* data, size_t count) {
                                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return FILE_JOB_NOT_CREATED;
   bool whole = count == 0 || write_all(handle, data, uint32_t(count)) == int32_t(count);
+  if (whole) set_write_time(handle, stamp);
   ::CloseHandle(handle);
   return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
 }
@@ -322,6 +346,24 @@ int RemoveDirectoryA(const char* name) {
   const wchar_t* path = wide_path(name);
   return path != nullptr && ::RemoveDirectoryW(path) != 0;
 }
+
+void stamp_file(FileHandle file, const FileStamp& stamp) {
+  if (Slot* slot = slot_of(file)) set_write_time(slot->handle, stamp);
+}
+
+void stamp_directory(const char* name, const FileStamp& stamp, int /*mode*/) {
+  const wchar_t* path = wide_path(name);
+  if (path == nullptr || !stamp.dated) return;
+  // A directory opens only with backup semantics; a junction in the place is not followed.
+  HANDLE handle = ::CreateFileW(
+      path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  set_write_time(handle, stamp);
+  ::CloseHandle(handle);
+}
+
+int creation_mask() { return 0; }
 
 int directory_exists(const char* name) {
   DWORD attributes = attributes_of(name);

@@ -19,6 +19,7 @@ struct Job {
   const char* name;
   size_t offset;  // of its data in the arena
   size_t size;
+  FileStamp stamp;
   std::atomic<int> result;
 };
 
@@ -75,7 +76,7 @@ void work() {
       continue;
     }
     Job& job = job_of(number);
-    job.result = system_write_new_file(job.name, pool.arena + job.offset, job.size);
+    job.result = system_write_new_file(job.name, pool.arena + job.offset, job.size, job.stamp);
     // The caller is woken once: by the last of the jobs it waits for, whichever it is.
     FileJob awaited = pool.awaited.load();
     if (number <= awaited && job_of(awaited).result.load() != FILE_JOB_RUNNING) {
@@ -128,7 +129,7 @@ unsigned char* file_job_space(size_t size) {
   return pool.arena + start;
 }
 
-FileJob start_file_job(const char* name, size_t size) {
+FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
   if (pool.running == 0) {
     int count = file_workers();
     pool.stopping = false;
@@ -140,6 +141,7 @@ FileJob start_file_job(const char* name, size_t size) {
   job.name = name;
   job.offset = pool.next_offset;
   job.size = size;
+  job.stamp = stamp;
   job.result = FILE_JOB_RUNNING;
   pool.next_offset += rounded(size > 0 ? size : 1);
   pool.started.store(number + 1);

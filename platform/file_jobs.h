@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/file_calls.h"
+
 namespace platform {
 
 typedef int64_t FileJob;  // numbered from 0 in the order started
@@ -26,9 +28,9 @@ const size_t FILE_JOB_MAX_SIZE = 64 * 1024;  // larger files are written by the 
 // Room for the next job's data, size bytes at most FILE_JOB_MAX_SIZE; null while the
 // jobs in flight fill the pool (finish and release the oldest, then ask again).
 unsigned char* file_job_space(size_t size);
-// Starts creating name holding the size bytes put in the room file_job_space gave. name
-// must stay as it is until the job is released.
-FileJob start_file_job(const char* name, size_t size);
+// Starts creating name holding the size bytes put in the room file_job_space gave, dated
+// and with the permission bits of stamp. name must stay as it is until the job is released.
+FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp);
 
 // What a job did: still running, wrote the whole file, could not create it (something
 // in its place, no parent, no permission), or created it and could write only part.

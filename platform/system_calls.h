@@ -33,10 +33,10 @@ int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t offset, i
 const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count);
 void system_unmap(const unsigned char* address, size_t count);
 
-// Creates name as a new file, writes count bytes to it and closes it, all on the calling
-// thread (any thread): FILE_JOB_WRITTEN, FILE_JOB_SHORT_WRITE (the file stays, cut), or
-// FILE_JOB_NOT_CREATED when anything is in its place or its directory is missing.
-int system_write_new_file(const char* name, const void* data, size_t count);
+// Creates name as a new file, writes count bytes to it, stamps it and closes it, all on
+// the calling thread (any thread): FILE_JOB_WRITTEN, FILE_JOB_SHORT_WRITE (the file stays,
+// cut), or FILE_JOB_NOT_CREATED when anything is in its place or its directory is missing.
+int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp);
 // The cores this process may run on (taskset, start /affinity); 0 when unknown.
 int system_cores();
 // Removes the file name (a '\' name, as the entries have); false when it cannot.

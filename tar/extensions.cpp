@@ -85,6 +85,20 @@ int read_name_value(DataReader& data, int64_t length, int rank, PendingEntry& pe
   return 1;
 }
 
+// A pax mtime. One that is not a number leaves the entry undated, without a message: a
+// date is no reason to stop a run.
+void read_time_value(DataReader& data, int64_t length, PendingEntry& pending) {
+  char text[48];  // more digits than any time has: not a time we can set
+  size_t kept = 0;
+  for (int64_t i = 0; i < length && !data.cut; i++) {
+    int c = next_byte(data);
+    if (kept < sizeof text) text[kept++] = char(c);
+  }
+  pending.pax_time = true;
+  pending.time.dated = false;
+  if (int64_t(kept) == length) parse_pax_time(text, kept, pending.time);
+}
+
 // One record, "LENGTH KEY=VALUE\n", whose first byte is c.
 int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
   int64_t length = 0, used = 0;
@@ -118,6 +132,8 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
   } else if (strcmp(key, "GNU.sparse.name") == 0) {
     if (!read_name_value(data, value_length, NAME_RANK_SPARSE, pending)) return 0;
     pending.sparse = 1;
+  } else if (strcmp(key, "mtime") == 0) {
+    read_time_value(data, value_length, pending);
   } else if (strcmp(key, "size") == 0) {
     pending.size = read_decimal(data, value_length);
     if (data.cut) return truncated(data.handle);

@@ -26,24 +26,25 @@ void progress(const char* text) {
 // Creates the missing directories above name; what fails shows at the create after.
 void create_parents(const char* name) {
   for (size_t i = 1; name[i] != '\0'; i++)
-    if (name[i] == '\\') platform::create_parent_directory(name, i);
+    if (name[i] == '\\' && platform::create_parent_directory(name, i)) note_made_parent(name, i);
 }
 
 }  // namespace
 
 // Parents are made only when the create fails, so an archive with directory entries
 // costs nothing extra.
-FileHandle create_output_file(const char* name) {
-  FileHandle file = platform::_lcreat(name, 0);
+FileHandle create_output_file(const char* name, int mode) {
+  FileHandle file = platform::_lcreat(name, 0, mode);
   if (file != platform::HFILE_ERROR) return file;
   create_parents(name);
-  return platform::_lcreat(name, 0);
+  return platform::_lcreat(name, 0, mode);
 }
 
 int create_directory(const char* name) {
-  if (platform::CreateDirectoryA(name, nullptr) || platform::directory_exists(name)) return 1;
+  if (platform::CreateDirectoryA(name, nullptr)) return DIRECTORY_MADE;
+  if (platform::directory_exists(name)) return DIRECTORY_FOUND;
   create_parents(name);
-  return platform::CreateDirectoryA(name, nullptr);
+  return platform::CreateDirectoryA(name, nullptr) ? DIRECTORY_MADE : DIRECTORY_FAILED;
 }
 
 // The directory an entry names, without its trailing separator.
@@ -57,7 +58,7 @@ namespace {
 
 int extract_file(FileHandle archive) {
   progress("Extracting file ...");
-  FileHandle file = create_output_file(current_entry.name);
+  FileHandle file = create_output_file(current_entry.name, current_entry.stamp.mode);
   if (file == platform::HFILE_ERROR) {
     report_error(CANNOT_OPEN);
     return 0;
@@ -71,6 +72,8 @@ int extract_file(FileHandle archive) {
       failure = CANNOT_WRITE;
       break;
   }
+  // A file cut short keeps the time it was written: no tool should take it for whole.
+  if (failure == nullptr) platform::stamp_file(file, current_entry.stamp);
   platform::_lclose(file);
   if (failure != nullptr) return report_cut(archive, failure);
   if (!check_skip(archive, skip_block_padding(archive, current_entry.size), true)) return 0;
@@ -82,10 +85,12 @@ int extract_directory(FileHandle archive) {
   progress("Creating Directory ...");
   char name[MAX_NAME_LENGTH + 1];
   directory_name(current_entry.name, name);
-  if (!create_directory(name)) {
+  int made = create_directory(name);
+  if (made == DIRECTORY_FAILED) {
     report_error(DIRECTORY_ERROR);
     return 0;
   }
+  note_directory_entry(name, current_entry.stamp, made == DIRECTORY_MADE);
   // Some directories carry data: an incremental dump's listing, say.
   if (!check_skip(archive, skip_entry_data(archive, current_entry.size), true)) return 0;
   fputs(" Ok.\n", stdout);
@@ -129,9 +134,16 @@ int extract_one_at_a_time(FileHandle archive) {
 }  // namespace
 
 int extract_archive(FileHandle archive) {
-  if (platform::file_workers() == 0) return extract_one_at_a_time(archive);
-  int result = extract_on_pool(archive);
-  fflush(stdout);
-  platform::stop_file_workers();
+  begin_made_directories();
+  int result;
+  if (platform::file_workers() == 0) {
+    result = extract_one_at_a_time(archive);
+  } else {
+    result = extract_on_pool(archive);
+    fflush(stdout);
+    platform::stop_file_workers();
+  }
+  // Every file is closed: nothing more changes the directories' dates.
+  stamp_made_directories();
   return result;
 }

@@ -11,9 +11,14 @@ extern const char* const DIRECTORY_ERROR;
 extern const char* const UNSAFE_NAME;
 extern const char* const UNSUPPORTED;
 
-// Creates name as a new file, making its missing parents; -1 when it cannot.
-FileHandle create_output_file(const char* name);
-// Makes the directory name (or finds it there), with its missing parents; 0 when it cannot.
+// Creates name as a new file with the permission bits mode (-1: the default), making its
+// missing parents; -1 when it cannot.
+FileHandle create_output_file(const char* name, int mode);
+// Makes the directory name (or finds it there), with its missing parents: DIRECTORY_MADE,
+// DIRECTORY_FOUND, or DIRECTORY_FAILED (0) when it cannot.
+const int DIRECTORY_FAILED = 0;
+const int DIRECTORY_FOUND = 1;
+const int DIRECTORY_MADE = 2;
 int create_directory(const char* name);
 // The directory an entry names, without its trailing separator.
 void directory_name(const char* entry_name, char* name);
@@ -21,3 +26,16 @@ void directory_name(const char* entry_name, char* name);
 int extract_entry(FileHandle archive);
 // Extracts the rest of the archive on the file-writing threads; 0 when a failure stopped it.
 int extract_on_pool(FileHandle archive);
+
+// The directories this run made (made_directories.cpp), which get their entries' dates
+// and permission bits at the end of the run, whether it stopped at an error or not.
+// Starts a run: forgets what an earlier one noted, reads the umask.
+void begin_made_directories();
+// A missing parent made, the first length bytes of name.
+void note_made_parent(const char* name, size_t length);
+// A directory entry done: its directory was made now (made_now), or found there; a
+// directory this run made takes stamp, one made before the run is left alone.
+void note_directory_entry(const char* name, const platform::FileStamp& stamp, bool made_now);
+// Sets the dates and bits noted, deepest directories first, and forgets them.
+void stamp_made_directories();
+void forget_made_directories();

@@ -21,6 +21,7 @@ struct Pending {
   Kind kind;
   char name[MAX_NAME_LENGTH + 1];  // the messages, for MESSAGE_ENTRY
   platform::FileJob job;
+  platform::FileStamp stamp;
   int64_t size;        // of the entry's data, as announced
   int64_t data_read;   // a file's: what the archive held of it
   int data_result;     // moving past the data (a file's padding): SKIP_DONE, or a failure
@@ -57,7 +58,7 @@ void begin_line(const Pending& entry) {
 
 // Writes a file's data as one-at-a-time extraction does; 0 after printing why it failed.
 int write_again(FileHandle archive, const Pending& entry) {
-  FileHandle file = create_output_file(entry.name);
+  FileHandle file = create_output_file(entry.name, entry.stamp.mode);
   if (file == platform::HFILE_ERROR) {
     report_error(CANNOT_OPEN);
     return 0;
@@ -65,6 +66,7 @@ int write_again(FileHandle archive, const Pending& entry) {
   size_t size;
   const unsigned char* data = platform::file_job_data(entry.job, size);
   bool whole = size == 0 || platform::_lwrite(file, data, uint32_t(size)) == int32_t(size);
+  if (whole && entry.data_read == entry.size) platform::stamp_file(file, entry.stamp);
   platform::_lclose(file);
   return whole || report_cut_as(archive, entry.stream_failure, CANNOT_WRITE);
 }
@@ -83,10 +85,12 @@ int end_line(FileHandle archive, const Pending& entry, bool again) {
     case DIRECTORY_ENTRY: {
       char name[MAX_NAME_LENGTH + 1];
       directory_name(entry.name, name);
-      if (again && !create_directory(name)) {
+      int made = again ? create_directory(name) : entry.made ? DIRECTORY_MADE : DIRECTORY_FOUND;
+      if (made == DIRECTORY_FAILED) {
         report_error(DIRECTORY_ERROR);
         return 0;
       }
+      note_directory_entry(name, entry.stamp, made == DIRECTORY_MADE);
       if (!check_skip(archive, entry.data_result, true)) return 0;
       fputs(" Ok.\n", stdout);
       return 1;
@@ -192,6 +196,7 @@ Pending& next_pending(Kind kind) {
   Pending& entry = pending_at(pending_count);
   entry.kind = kind;
   strcpy(entry.name, current_entry.name);
+  entry.stamp = current_entry.stamp;
   entry.size = current_entry.size;
   entry.data_read = 0;
   entry.data_result = SKIP_DONE;
@@ -211,7 +216,10 @@ int queue_file(FileHandle archive) {
   if (entry.data_read == current_entry.size)
     entry.data_result = skip_block_padding(archive, current_entry.size);
   entry.stream_failure = platform::archive_failure(archive);
-  entry.job = last_job = platform::start_file_job(entry.name, size_t(entry.data_read));
+  // A file cut short keeps the time it was written, as one at a time.
+  platform::FileStamp stamp = entry.stamp;
+  stamp.dated = stamp.dated && entry.data_read == current_entry.size;
+  entry.job = last_job = platform::start_file_job(entry.name, size_t(entry.data_read), stamp);
   return 1;
 }
 

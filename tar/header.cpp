@@ -36,6 +36,31 @@ int64_t parse_base256(const char* field, int length) {
   return int64_t(value);
 }
 
+// A numeric field as GNU tar reads it: octal digits between white space and NULs, or
+// big-endian two's complement after a 0x80 (positive) or 0xff (negative) first byte, as
+// written for times before 1970 or after 2242. False when it holds no such number.
+bool read_number(const char* field, int length, int64_t& value) {
+  unsigned char first = static_cast<unsigned char>(field[0]);
+  if (first == 0x80 || first == 0xff) {
+    uint64_t bits = first == 0xff ? UINT64_MAX : 0;
+    for (int i = 1; i < length; i++) {
+      // The bytes shifted out must only repeat the sign, or the value does not fit.
+      if ((bits >> 55) != (first == 0xff ? 0x1ff : 0)) return false;
+      bits = bits << 8 | static_cast<unsigned char>(field[i]);
+    }
+    value = int64_t(bits);
+    return (first == 0xff) == (value < 0);
+  }
+  int i = 0;
+  while (i < length && is_white_space(field[i])) i++;
+  if (i == length || !is_octal_digit(field[i])) return false;
+  value = 0;  // twelve octal digits at most: no overflow
+  for (; i < length && is_octal_digit(field[i]); i++) value = value * 8 + (field[i] - '0');
+  for (; i < length && field[i] != '\0'; i++)
+    if (!is_white_space(field[i])) return false;
+  return true;
+}
+
 // The field up to its first NUL, or all of it.
 size_t field_length(const char* field, size_t size) {
   const void* nul = memchr(field, '\0', size);
@@ -72,6 +97,12 @@ void block_name(const TarHeaderBlock& block, char* name) {
 
 void resolve_entry(const PendingEntry& pending, int64_t size) {
   TarEntry& entry = current_entry;
+  entry.stamp = header_stamp(current_block);
+  if (pending.pax_time) {
+    entry.stamp.dated = pending.time.dated;
+    entry.stamp.seconds = pending.time.seconds;
+    entry.stamp.nanoseconds = pending.time.nanoseconds;
+  }
   if (pending.name_rank > 0)
     memcpy(entry.name, pending.name, strlen(pending.name) + 1);
   else
@@ -126,6 +157,46 @@ int64_t entry_size(const TarHeaderBlock& block) {
   return parse_octal(block.size, sizeof block.size);
 }
 
+platform::FileStamp header_stamp(const TarHeaderBlock& block) {
+  platform::FileStamp stamp = {false, 0, 0, -1};
+  int64_t value;
+  if (read_number(block.mtime, sizeof block.mtime, value)) {
+    stamp.dated = true;
+    stamp.seconds = value;
+  }
+  if (read_number(block.mode, sizeof block.mode, value)) stamp.mode = int(value & 0777);
+  return stamp;
+}
+
+bool parse_pax_time(const char* text, size_t length, platform::FileStamp& stamp) {
+  size_t i = 0;
+  bool negative = length > 0 && text[0] == '-';
+  if (negative) i++;
+  if (i == length || text[i] < '0' || text[i] > '9') return false;
+  int64_t seconds = 0;
+  for (; i < length && text[i] >= '0' && text[i] <= '9'; i++) {
+    if (seconds > (INT64_MAX - (text[i] - '0')) / 10) return false;
+    seconds = seconds * 10 + (text[i] - '0');
+  }
+  int32_t nanoseconds = 0;
+  if (i < length && text[i] == '.') {
+    // Digits past the ninth are finer than any system keeps.
+    int32_t scale = 100000000;
+    for (i++; i < length && text[i] >= '0' && text[i] <= '9'; i++, scale /= 10)
+      nanoseconds += (text[i] - '0') * scale;
+  }
+  if (i != length) return false;
+  if (negative && nanoseconds > 0) {
+    // -1.25 is 1.75 seconds before -0: the fraction counts forward from a whole second.
+    seconds++;
+    nanoseconds = 1000000000 - nanoseconds;
+  }
+  stamp.dated = true;
+  stamp.seconds = negative ? -seconds : seconds;
+  stamp.nanoseconds = nanoseconds;
+  return true;
+}
+
 int header_checksum_ok(const TarHeaderBlock& block) {
   return platform::header_checksum_holds(&block);
 }
@@ -135,6 +206,7 @@ int read_header_block(FileHandle handle) {
   pending.name_rank = 0;
   pending.size = -1;
   pending.sparse = 0;
+  pending.pax_time = false;
   bool described = false;  // a long name or extended header awaits its entry
   for (;;) {
     int32_t count = platform::_lread(handle, &current_block, TAR_BLOCK_SIZE);

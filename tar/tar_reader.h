@@ -37,6 +37,7 @@ struct TarEntry {
   char name[MAX_NAME_LENGTH + 1];  // '\' separators; empty at the end of the archive
   int64_t size;                    // bytes of data that follow the header
   char type;                       // '0' file, '5' directory, anything else unsupported
+  platform::FileStamp stamp;       // its date and permission bits, where they could be read
 };
 
 extern TarHeaderBlock current_block;
@@ -51,6 +52,12 @@ void close_tar_file(FileHandle handle);
 int read_header_block(FileHandle handle);
 // The size field; -1 when it holds no valid size.
 int64_t entry_size(const TarHeaderBlock& block);
+// The date and permission bits of the header's mtime and mode fields, each left out
+// (undated, mode -1) when it holds no number.
+platform::FileStamp header_stamp(const TarHeaderBlock& block);
+// A pax time, decimal seconds with an optional fraction ("-1.5"), kept to the nanosecond;
+// false when the text is not one.
+bool parse_pax_time(const char* text, size_t length, platform::FileStamp& stamp);
 int header_checksum_ok(const TarHeaderBlock& block);
 // The moves over entry data: SKIP_DONE, SKIP_FAILED, or SKIP_CUT when the archive ends
 // before the data does (a cut download).
@@ -69,6 +76,8 @@ struct PendingEntry {
   int name_rank;  // 0 none, 1 from a GNU long name, 2 from a pax path
   int64_t size;   // -1 when no pax size was given
   int sparse;
+  bool pax_time;             // a pax mtime was given: it decides the date, read or not
+  platform::FileStamp time;  // that date, when dated
 };
 int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending);
 int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending);
