@@ -87,9 +87,14 @@ RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std:
 }
 
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& input) {
+                    const std::string& input, int mask) {
   std::string out = make_temp_dir() + "/stdout";
   std::string command = zibex_command(args, cwd);
+  if (mask >= 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%03o", unsigned(mask) & 0777);
+    command = "umask " + std::string(octal) + " && " + command;
+  }
   if (!input.empty()) command = "cat " + quote(input) + " | (" + command + ")";
   int status = std::system((command + " > " + quote(out) + " 2>&1").c_str());
   // zibex always prints its banner: no output at all under Wine means Wine did not run it
@@ -194,7 +199,9 @@ void set_checksum(std::string& block) {
 std::string header_block(const Header& header) {
   std::string block(512, '\0');
   block.replace(0, std::min<size_t>(header.name.size(), 100), header.name, 0, 100);
-  block.replace(100, 7, "0000644");
+  std::string mode = header.mode.empty() ? "0000644" : header.mode;
+  mode.resize(8, '\0');
+  block.replace(100, 8, mode);
   block.replace(108, 7, "0000000");
   block.replace(116, 7, "0000000");
   std::string size = header.size_field;
@@ -205,7 +212,9 @@ std::string header_block(const Header& header) {
   }
   size.resize(12, '\0');
   block.replace(124, 12, size);
-  block.replace(136, 11, "00000000000");
+  std::string mtime = header.mtime.empty() ? "00000000000" : header.mtime;
+  mtime.resize(12, '\0');
+  block.replace(136, 12, mtime);
   block[156] = header.type;
   std::string magic = header.magic;
   if (magic.empty() && !header.prefix.empty())

@@ -12,9 +12,10 @@ struct RunResult {
 
 // Runs zibex with args in directory cwd. With ZIBEX_EXE set, the program run is that
 // zibex.exe, through ZIBEX_RUNNER (Wine) when set, and its lines must end in CR LF.
-// With input set, standard input is a pipe fed from that file.
+// With input set, standard input is a pipe fed from that file; with mask 0 or more, the
+// program runs with that umask.
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& input = "");
+                    const std::string& input = "", int mask = -1);
 // Runs zibex as run_zibex does, but on a terminal (Wine's console for zibex.exe), and
 // returns what it shows there, lines ending in LF.
 RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std::string& cwd);
@@ -47,6 +48,8 @@ struct Header {
   std::string size_field;  // raw 12 bytes (shorter is NUL-padded) when not empty
   std::string prefix;      // with magic "ustar\0" when not empty
   std::string magic;       // raw magic + version, if not implied by prefix
+  std::string mode;        // raw 8 bytes (shorter is NUL-padded); "0000644" when empty
+  std::string mtime;       // raw 12 bytes (shorter is NUL-padded); 0 when empty
 };
 std::string header_block(const Header& header);
 // A header followed by data padded to whole blocks.
