@@ -1,8 +1,11 @@
 // Extraction on the file-writing threads against extraction one file at a time, both
 // in-process on the same archive and the same starting tree: the output, the result and
-// the tree left behind must be the same, for good archives and hostile ones alike.
+// the tree left behind, with its dates and permission bits, must be the same, for good
+// archives and hostile ones alike.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -23,7 +26,25 @@ struct Outcome {
   std::string output;
   int result;
   std::vector<std::string> tree;
+  std::vector<std::string> stamps;
 };
+
+// Each path with its date and permission bits; a date from the run itself (a directory
+// made for a file, a file cut short) shows as "now", the same whichever run made it.
+std::vector<std::string> stamps(const std::string& root, fs::file_time_type start) {
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    std::error_code far;  // a date the library's clock cannot hold
+    fs::file_time_type time = entry.last_write_time(far);
+    char bits[8];
+    snprintf(bits, sizeof bits, " %04o", unsigned(entry.symlink_status().permissions()));
+    std::string date = far ? "far" : std::to_string(time.time_since_epoch().count());
+    found.push_back(entry.path().lexically_relative(root).string() + " " +
+                    (!far && time >= start ? "now" : date) + bits);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 // Makes what the tree holds before the run, inside dir.
 typedef std::function<void(const std::string& dir)> Prepare;
@@ -32,6 +53,8 @@ Outcome extract_in(const std::string& dir, const std::string& archive, int worke
   platform::set_file_workers(workers);
   fs::path back = fs::current_path();
   fs::current_path(dir);
+  // The system's file dates run a little behind its clock.
+  fs::file_time_type start = fs::file_time_type::clock::now() - std::chrono::seconds(1);
   FileHandle handle = open_tar_file(archive.c_str());
   testing::internal::CaptureStdout();
   int result = handle == platform::HFILE_ERROR ? -1 : extract_archive(handle);
@@ -39,7 +62,7 @@ Outcome extract_in(const std::string& dir, const std::string& archive, int worke
   if (handle != platform::HFILE_ERROR) close_tar_file(handle);
   fs::current_path(back);
   platform::set_file_workers(0);
-  return {output, result, tree(dir)};
+  return {output, result, tree(dir), stamps(dir, start)};
 }
 
 Outcome extract_fresh(const std::string& archive, const Prepare& setup, int workers) {
@@ -57,6 +80,7 @@ void check_same(const std::string& what, const std::string& archive, const Prepa
     EXPECT_EQ(pooled.output, alone.output) << what << ", " << workers << " workers";
     EXPECT_EQ(pooled.result, alone.result) << what << ", " << workers << " workers";
     EXPECT_EQ(pooled.tree, alone.tree) << what << ", " << workers << " workers";
+    EXPECT_EQ(pooled.stamps, alone.stamps) << what << ", " << workers << " workers";
   }
 }
 
@@ -76,11 +100,24 @@ std::string data(size_t size, int seed) {
   return bytes;
 }
 
-std::string file(const std::string& name, size_t size, int seed = 0) {
-  return entry({name, (long long)size}, data(size, seed));
+// Modes and dates differ from entry to entry, so that one given to the wrong file shows.
+Header stamped(const std::string& name, long long size, char type, int seed) {
+  static const char* const MODES[] = {"0000644", "0000600", "0000755", "0000400", "0004750"};
+  Header header{name, size, type};
+  header.mode = MODES[seed % 5];
+  char mtime[16];
+  snprintf(mtime, sizeof mtime, "%011o", 1000000 + seed * 10);
+  header.mtime = mtime;
+  return header;
 }
 
-std::string dir(const std::string& name) { return header_block({name, 0, '5'}); }
+std::string file(const std::string& name, size_t size, int seed = 0) {
+  return entry(stamped(name, (long long)size, '0', seed), data(size, seed));
+}
+
+std::string dir(const std::string& name, int seed = 0) {
+  return header_block(stamped(name, 0, '5', seed));
+}
 
 // Files enough to keep every worker busy, so that the entries after them are in flight
 // when something goes wrong.
@@ -107,8 +144,9 @@ TEST(Parallel, EntriesThatDependOnEachOther) {
       {"a file, then a file inside it", busy + file("p", 5) + file("p/q", 5) + many_files("z", 10)},
       {"files whose directories have no entry", busy + file("n1/n2/n3/f", 9) + file("n1/g", 9) +
                                                     file("n1/n2/h", 9) + many_files("n1/z", 10)},
-      {"a directory entry after its files", busy + file("late/f", 3) + dir("late/") + dir("late/")},
-      {"the current directory itself", busy + dir("./") + many_files("after", 10)},
+      {"a directory entry after its files",
+       busy + file("late/f", 3) + dir("late/", 1) + dir("late/", 2)},
+      {"the current directory itself", busy + dir("./", 3) + many_files("after", 10)},
       {"a large file among small ones",
        busy + file("large", 700 * 1024, 3) + many_files("after", 10) + file("large", 5)},
       {"unsafe names and unsupported types among files",
@@ -166,7 +204,7 @@ TEST(Parallel, RandomCollidingEntries) {
     for (int i = 0; i < entries; i++) {
       std::string name = names[random() % (sizeof names / sizeof names[0])];
       if (random() % 4 == 0)
-        archive += dir(name + "/");
+        archive += dir(name + "/", i);
       else
         archive += file(name, random() % 1100, i);
     }
@@ -206,6 +244,7 @@ TEST(Parallel, FullDisk) {
   EXPECT_EQ(pooled.output, alone.output);
   EXPECT_EQ(pooled.result, alone.result);
   EXPECT_EQ(pooled.tree, alone.tree);
+  EXPECT_EQ(pooled.stamps, alone.stamps);
 }
 
 }  // namespace

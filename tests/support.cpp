@@ -115,6 +115,11 @@ struct TempRoot {
   fs::path path;
   ~TempRoot() {
     std::error_code ignored;
+    // Extraction may leave directories without write or search permission.
+    for (auto it = fs::recursive_directory_iterator(path, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+      if (it->is_directory(ignored) && !it->is_symlink(ignored))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path, ignored);
   }
 };

@@ -2,8 +2,9 @@
 // once on the file-writing threads. The archive, the directory it is extracted into and
 // the output are the only things in a private sandbox; whatever the bytes, nothing else
 // may appear there, the archive may not change, and both extractions must print the same
-// and leave the same tree.
+// and leave the same tree, with the same dates and permission bits.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,22 @@ void check_sandbox(const uint8_t* data, size_t size) {
 }
 
 void empty_box() {
+  // An archive's directory may be left without write or search permission.
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(box))
+    if (entry.is_directory() && !entry.is_symlink())
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
   for (const fs::directory_entry& entry : fs::directory_iterator(box)) fs::remove_all(entry.path());
+}
+
+// A path's date and permission bits. A date from the run itself (a directory made for a
+// file, a file cut short) shows as "now", the same whichever run made it.
+std::string stamp_of(const fs::directory_entry& entry, fs::file_time_type start) {
+  std::error_code far;  // a date the library's clock cannot hold
+  fs::file_time_type time = entry.last_write_time(far);
+  std::string date = far ? "far" : std::to_string(time.time_since_epoch().count());
+  char bits[8];
+  snprintf(bits, sizeof bits, " %04o", unsigned(entry.symlink_status().permissions()));
+  return " " + (!far && time >= start ? "now" : date) + bits;
 }
 
 std::string contents(const fs::path& path) {
@@ -83,6 +99,8 @@ Run extract_with(int workers) {
   platform::set_file_workers(workers);
   if (freopen(output_path.c_str(), "w", stdout) == nullptr) __builtin_trap();
   fs::current_path(box);
+  // The system's file dates run a little behind its clock.
+  fs::file_time_type start = fs::file_time_type::clock::now() - std::chrono::seconds(1);
   FileHandle archive = open_tar_file(archive_path.c_str());
   if (archive == platform::HFILE_ERROR) __builtin_trap();
   Run run = {extract_archive(archive), "", {}};
@@ -94,8 +112,10 @@ Run extract_with(int workers) {
     std::string path = entry.path().lexically_relative(box).string();
     if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file()))
       run.tree.push_back(path + " other");
+    else if (entry.is_directory())
+      run.tree.push_back(path + "/" + stamp_of(entry, start));
     else
-      run.tree.push_back(entry.is_directory() ? path + "/" : path + "=" + contents(entry.path()));
+      run.tree.push_back(path + stamp_of(entry, start) + "=" + contents(entry.path()));
   }
   std::sort(run.tree.begin(), run.tree.end());
   return run;
