@@ -142,6 +142,8 @@ def tools(zibex, op, archive=""):
         return [("GNU tar", ["tar", "-tf"]), ("zibex", [zibex, "d"]),
                 ("bsdtar", ["bsdtar", "-tf"]), ("busybox", ["busybox", "tar", "-tf"])]
     return [("GNU tar", ["tar", "-xf"]),
+            # The work zibex does: modes and dates restored, owners not.
+            ("GNU tar, modes and dates", ["tar", "--no-same-owner", "-xf"]),
             ("GNU tar, no restore", ["tar", "--no-same-owner", "--no-same-permissions",
                                      "--touch", "-xf"]),
             ("zibex", [zibex, "x"]),

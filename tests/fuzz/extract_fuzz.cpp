@@ -71,13 +71,13 @@ void empty_box() {
 
 // A path's date and permission bits. A date from the run itself (a directory made for a
 // file, a file cut short) shows as "now", the same whichever run made it.
-std::string stamp_of(const fs::directory_entry& entry, fs::file_time_type start) {
+std::string stamp_of(const fs::directory_entry& entry, fs::file_time_type began) {
   std::error_code far;  // a date the library's clock cannot hold
   fs::file_time_type time = entry.last_write_time(far);
   std::string date = far ? "far" : std::to_string(time.time_since_epoch().count());
   char bits[8];
   snprintf(bits, sizeof bits, " %04o", unsigned(entry.symlink_status().permissions()));
-  return " " + (!far && time >= start ? "now" : date) + bits;
+  return " " + (!far && time >= began ? "now" : date) + bits;
 }
 
 std::string contents(const fs::path& path) {
@@ -100,7 +100,7 @@ Run extract_with(int workers) {
   if (freopen(output_path.c_str(), "w", stdout) == nullptr) __builtin_trap();
   fs::current_path(box);
   // The system's file dates run a little behind its clock.
-  fs::file_time_type start = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  fs::file_time_type began = fs::file_time_type::clock::now() - std::chrono::seconds(1);
   FileHandle archive = open_tar_file(archive_path.c_str());
   if (archive == platform::HFILE_ERROR) __builtin_trap();
   Run run = {extract_archive(archive), "", {}};
@@ -113,9 +113,9 @@ Run extract_with(int workers) {
     if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file()))
       run.tree.push_back(path + " other");
     else if (entry.is_directory())
-      run.tree.push_back(path + "/" + stamp_of(entry, start));
+      run.tree.push_back(path + "/" + stamp_of(entry, began));
     else
-      run.tree.push_back(path + stamp_of(entry, start) + "=" + contents(entry.path()));
+      run.tree.push_back(path + stamp_of(entry, began) + "=" + contents(entry.path()));
   }
   std::sort(run.tree.begin(), run.tree.end());
   return run;
