@@ -170,7 +170,13 @@ void stamp_file(FileHandle file, const FileStamp& stamp) {
 void stamp_directory(const char* name, const FileStamp& stamp, int mode) {
   char path[NAME_BUFFER_SIZE];
   if (!native_name(name, path)) return;
-  // Through a descriptor: whatever is at the name now, no link is followed.
+  timespec times[2];
+  // A date alone takes one call, which dates a link in the place, never what it names.
+  if (mode < 0) {
+    if (to_timespec(stamp, times)) utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+    return;
+  }
+  // The bits through a descriptor: Linux has no call to change them that leaves a link be.
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   if (mode >= 0) fchmod(fd, mode_t(mode & 0777));
