@@ -179,7 +179,7 @@ void stamp_directory(const char* name, const FileStamp& stamp, int mode) {
   // The bits through a descriptor: Linux has no call to change them that leaves a link be.
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  if (mode >= 0) fchmod(fd, mode_t(mode & 0777));
+  fchmod(fd, mode_t(mode & 0777));
   stamp_file(fd, stamp);
   close(fd);
 }
