@@ -38,7 +38,8 @@ std::map<std::string, Stamp> stamps(const std::string& root) {
 int64_t kept_ticks(fs::file_time_type time) {
   int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  return windows_program() ? ns / 100 : ns;
+  // Rounded down: the library's clock counts from 2174, so dates before are negative.
+  return windows_program() ? (ns >= 0 ? ns / 100 : -((99 - ns) / 100)) : ns;
 }
 
 std::string octal(fs::perms bits) {
