@@ -1,7 +1,7 @@
 # The decompression libraries the archive stream links: Debian's packages on Linux
 # (scripts/setup installs them); on Windows, mingw's static zlib alone, so that zibex.exe
 # still needs no DLL beyond the system's. A compression whose library is missing is
-# reported as unsupported.
+# reported as unsupported; compress (LZW) needs none, its decoder is ours.
 find_package(Threads REQUIRED)
 
 # gzip: Intel's ISA-L inflate decodes about 2.5 times as fast as zlib here; zlib serves
@@ -13,6 +13,13 @@ if(NOT WIN32)
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
   find_package(BZip2 REQUIRED)
   find_package(LibLZMA REQUIRED)
+  # lz4 (frames and the legacy format) and lzip (lzlib, which has no pkg-config file).
+  pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+  find_path(LZLIB_INCLUDE_DIR lzlib.h)
+  find_library(LZLIB_LIBRARY NAMES lz)
+  if(NOT LZLIB_INCLUDE_DIR OR NOT LZLIB_LIBRARY)
+    message(FATAL_ERROR "no lzip decoder: install liblz-dev")
+  endif()
 endif()
 if(WIN32)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
@@ -33,5 +40,8 @@ function(zibex_link_decoders target)
   if(NOT WIN32)
     target_compile_definitions(${target} PRIVATE ZIBEX_HAVE_BZIP2 ZIBEX_HAVE_LZMA ZIBEX_HAVE_ZSTD)
     target_link_libraries(${target} PUBLIC BZip2::BZip2 LibLZMA::LibLZMA PkgConfig::ZSTD)
+    target_compile_definitions(${target} PRIVATE ZIBEX_HAVE_LZ4 ZIBEX_HAVE_LZIP)
+    target_include_directories(${target} PRIVATE ${LZLIB_INCLUDE_DIR})
+    target_link_libraries(${target} PUBLIC PkgConfig::LZ4 ${LZLIB_LIBRARY})
   endif()
 endfunction()

@@ -282,10 +282,10 @@ int64_t move_past(Stream& stream, int64_t count) {
 
 // The first block, to tell a plain archive from a compressed one: as many bytes as come,
 // up to a block, also from a pipe that gives them a few at a time.
-size_t read_first_block(FileHandle handle, unsigned char* block) {
+size_t read_first_block(FileHandle handle, unsigned char* block, size_t size = TAR_BLOCK) {
   size_t count = 0;
-  while (count < size_t(TAR_BLOCK)) {
-    int64_t n = system_read(handle, block + count, TAR_BLOCK - count);
+  while (count < size) {
+    int64_t n = system_read(handle, block + count, size - count);
     if (n <= 0) break;
     count += size_t(n);
   }
@@ -318,11 +318,46 @@ void stop_decoding(Stream& stream) {
   stream.ring = nullptr;
 }
 
+// Skippable frames (zstd's and lz4's) before the first frame: passes over them by their
+// lengths and leaves in the buffer what follows, as many bytes as come up to a block.
+// What follows decides the compression; when nothing does, or what follows is not
+// compressed data, the first block is put back, so the file is read as what it is then:
+// no archive.
+size_t past_skippable_frames(Stream& stream, size_t first_bytes) {
+  unsigned char first_block[TAR_BLOCK];
+  memcpy(first_block, stream.buffer, first_bytes);
+  size_t have = first_bytes;
+  for (uint64_t size; (size = skippable_frame_size(stream.buffer, have)) > 0;) {
+    while (size > 0) {
+      size_t dropped = size < have ? size_t(size) : have;
+      memmove(stream.buffer, stream.buffer + dropped, have - dropped);
+      have -= dropped;
+      size -= dropped;
+      if (size == 0) break;
+      int64_t n = system_read(stream.handle, stream.buffer, READ_SIZE);
+      if (n <= 0) break;
+      have = size_t(n);
+    }
+    if (size > 0) break;  // the input ended inside it
+    if (have < size_t(TAR_BLOCK))
+      have += read_first_block(stream.handle, stream.buffer + have, TAR_BLOCK - have);
+  }
+  const Decoder* decoder = find_decoder(stream.buffer, have);
+  if (decoder != nullptr &&
+      (strcmp(decoder->name, "zstd") == 0 || strcmp(decoder->name, "lz4") == 0))
+    return have;
+  memcpy(stream.buffer, first_block, first_bytes);
+  return first_bytes;
+}
+
 // Sets the stream up for the bytes the first block holds.
 int begin(Stream& stream, size_t first_bytes) {
   stream.decoder = nullptr;
-  if (first_bytes < size_t(TAR_BLOCK) || !header_checksum_holds(stream.buffer))
+  if (first_bytes < size_t(TAR_BLOCK) || !header_checksum_holds(stream.buffer)) {
+    if (skippable_frame_size(stream.buffer, first_bytes) > 0)
+      first_bytes = past_skippable_frames(stream, first_bytes);
     stream.decoder = find_decoder(stream.buffer, first_bytes);
+  }
   if (stream.decoder == nullptr) {
     stream.data = stream.buffer;
     stream.end = first_bytes;

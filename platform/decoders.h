@@ -42,7 +42,11 @@ struct Decoder {
   void (*close)(void* state);
 };
 
-// The compression bytes start with, or null: read as a plain archive.
+// The compression bytes start with, or null: read as a plain archive. Bytes that start
+// with a skippable frame get null: the caller looks past it first.
 const Decoder* find_decoder(const unsigned char* bytes, size_t length);
+// The size of the skippable frame (zstd's and lz4's) bytes start with, header included,
+// or 0 when they start with none (or fewer than its 8 header bytes are there).
+uint64_t skippable_frame_size(const unsigned char* bytes, size_t length);
 
 }  // namespace platform

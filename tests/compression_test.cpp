@@ -65,15 +65,22 @@ std::string compress(const std::string& plain, const std::string& command,
   return compressed;
 }
 
-// Compressions the Windows program is built without.
+// Compressions the Windows program is built without: compress's decoder is zibex's own.
 bool built_in(const std::string& compression) {
-  return !windows_program() || compression == "gzip";
+  return !windows_program() || compression == "gzip" || compression == "compress";
 }
+
+// A skippable frame, as zstd and lz4 may write before their frames, in printf's octal;
+// and one of 300 kB, longer than any buffer of the stream's.
+const std::string SKIPPABLE_FRAME = "printf '\\123\\052\\115\\030\\004\\000\\000\\000abcd'";
+const std::string LONG_SKIPPABLE_FRAME =
+    "python3 -c 'import struct, sys; "
+    "sys.stdout.buffer.write(struct.pack(\"<II\", 0x184D2A5F, 300000) + b\"s\" * 300000)'";
 
 struct Writer {
   const char* what;
   const char* compression;
-  const char* command;
+  std::string command;
 };
 
 // The plain archive of a sample tree with a file large enough for several xz blocks,
@@ -109,6 +116,36 @@ TEST(Compression, ArchivesOfTheRealToolsReadAsTheirPlainArchive) {
       {"zstd frames concatenated", "zstd",
        "head -c 70000 \"$P\" | zstd -q -c > \"$C\" && tail -c +70001 \"$P\" | zstd -q -c >> "
        "\"$C\""},
+      {"lz4", "lz4", "lz4 -q -c \"$P\" > \"$C\""},
+      {"lz4 -l, the legacy format", "lz4", "lz4 -q -l -c \"$P\" > \"$C\""},
+      {"lz4 frames concatenated, with a skippable frame between", "lz4",
+       "head -c 70000 \"$P\" | lz4 -q -B4 -c > \"$C\" && " + SKIPPABLE_FRAME +
+           " >> \"$C\" && tail -c +70001 \"$P\" | lz4 -q --content-size -c >> \"$C\""},
+      {"lz4 legacy streams concatenated, then a frame, then zeros", "lz4",
+       "head -c 70000 \"$P\" | lz4 -q -l -c > \"$C\" && head -c 200000 \"$P\" | tail -c +70001 | "
+       "lz4 -q -l -c >> \"$C\" && tail -c +200001 \"$P\" | lz4 -q -c >> \"$C\" && "
+       "head -c 100 /dev/zero >> \"$C\""},
+      {"lz4 starting with a skippable frame", "lz4",
+       SKIPPABLE_FRAME + " > \"$C\" && lz4 -q -c \"$P\" >> \"$C\""},
+      {"lz4 after skippable frames, one of 300 kB", "lz4",
+       LONG_SKIPPABLE_FRAME + " > \"$C\" && " + SKIPPABLE_FRAME +
+           " >> \"$C\" && lz4 -q -c \"$P\" >> \"$C\""},
+      {"zstd starting with a skippable frame", "zstd",
+       SKIPPABLE_FRAME + " > \"$C\" && zstd -q -c \"$P\" >> \"$C\""},
+      {"lzip", "lzip", "lzip -c \"$P\" > \"$C\""},
+      {"lzip members of 100 kB", "lzip", "lzip -b 100k -c \"$P\" > \"$C\""},
+      {"lzip files concatenated with padding", "lzip",
+       "head -c 70000 \"$P\" | lzip -c > \"$C\" && head -c 5000 /dev/zero >> \"$C\" && "
+       "tail -c +70001 \"$P\" | lzip -0 -c >> \"$C\""},
+      {"lzma-alone (xz --format=lzma)", "lzma", "xz --format=lzma -c \"$P\" > \"$C\""},
+      {"lzma-alone, size in the header", "lzma",
+       "python3 -c 'import lzma, struct, sys; d = open(sys.argv[1], \"rb\").read(); "
+       "c = bytearray(lzma.compress(d, format=lzma.FORMAT_ALONE)); "
+       "c[5:13] = struct.pack(\"<Q\", len(d)); sys.stdout.buffer.write(c)' \"$P\" > \"$C\""},
+      {"compress", "compress", "compress -c \"$P\" > \"$C\""},
+      {"compress -b 12: the table fills and is cleared", "compress",
+       "compress -b 12 -c \"$P\" > \"$C\""},
+      {"compress -b 10", "compress", "compress -b 10 -c \"$P\" > \"$C\""},
   };
   std::string dir = make_temp_dir();
   std::string plain = plain_archive(dir);
@@ -153,12 +190,12 @@ TEST(Compression, DamagedCutAndUnsupportedStreams) {
                                  banner() + "big.txt: Extracting file ...  Ok.\n" + DAMAGED,
                                  1,
                                  {"big.txt f=" + big}};
-  // A byte flipped `from_end` bytes before the end of what command wrote.
-  auto flipped = [](const std::string& command, int from_end) {
+  // A byte flipped at offset of what command wrote (from the end when negative).
+  auto flipped = [](const std::string& command, int offset) {
     return command +
            " && python3 -c 'import sys; d = bytearray(open(sys.argv[1], \"rb\").read()); "
-           "d[-" +
-           std::to_string(from_end) + "] ^= 0x55; open(sys.argv[1], \"wb\").write(d)' \"$C\"";
+           "d[" +
+           std::to_string(offset) + "] ^= 0x55; open(sys.argv[1], \"wb\").write(d)' \"$C\"";
   };
   const std::string halved =
       " && head -c $(($(stat -c %s \"$C\") / 2)) \"$C\" > \"$C.h\" && "
@@ -174,15 +211,40 @@ TEST(Compression, DamagedCutAndUnsupportedStreams) {
       {"bzip2 cut in half", "bzip2", "bzip2 -1 -c \"$P\" > \"$C\"" + halved, cut},
       {"xz cut in half", "xz", "xz -c \"$P\" > \"$C\"" + halved, cut},
       {"zstd cut in half", "zstd", "zstd -q -c \"$P\" > \"$C\"" + halved, cut},
-      {"gzip CRC wrong", "gzip", flipped("gzip -c \"$P\" > \"$C\"", 6), damaged_at_end},
-      {"xz footer wrong", "xz", flipped("xz -c \"$P\" > \"$C\"", 2), damaged_at_end},
-      {"zstd checksum wrong", "zstd", flipped("zstd -q --check -c \"$P\" > \"$C\"", 1),
+      {"lz4 cut in half", "lz4", "lz4 -q -B4 -c \"$P\" > \"$C\"" + halved, cut},
+      // Blocks of 8 MiB: the one block, cut, gives nothing, as a plain archive cut at 0.
+      {"lz4 -l cut in half", "lz4", "lz4 -q -l -c \"$P\" > \"$C\"" + halved, refused(ARCHIVE_CUT)},
+      {"lzip cut in half", "lzip", "lzip -c \"$P\" > \"$C\"" + halved, cut},
+      {"lzma-alone cut in half", "lzma", "xz --format=lzma -c \"$P\" > \"$C\"" + halved, cut},
+      // No end marker: the decoded bytes end inside the file's data.
+      {"compress cut in half", "compress", "compress -c \"$P\" > \"$C\"" + halved, cut},
+      {"gzip CRC wrong", "gzip", flipped("gzip -c \"$P\" > \"$C\"", -6), damaged_at_end},
+      {"xz footer wrong", "xz", flipped("xz -c \"$P\" > \"$C\"", -2), damaged_at_end},
+      {"zstd checksum wrong", "zstd", flipped("zstd -q --check -c \"$P\" > \"$C\"", -1),
        damaged_at_end},
+      {"lz4 checksum wrong", "lz4", flipped("lz4 -q -c \"$P\" > \"$C\"", -1), damaged_at_end},
+      {"lzip CRC wrong", "lzip", flipped("lzip -c \"$P\" > \"$C\"", -20), damaged_at_end},
+      // lz4 -l and compress carry no check: damage shows where the structure breaks.
+      {"lz4 -l block size wrong", "lz4", flipped("lz4 -q -l -c \"$P\" > \"$C\"", 7),
+       refused(DAMAGED)},
+      {"compress first code not a byte", "compress", flipped("compress -c \"$P\" > \"$C\"", 4),
+       refused(DAMAGED)},
+      {"compress widest code of 17 bits", "compress",
+       "compress -c \"$P\" > \"$C\" && printf '\\037\\235\\221' | dd of=\"$C\" conv=notrunc "
+       "status=none",
+       refused(DAMAGED)},
       {"gzip followed by other bytes", "gzip", "gzip -c \"$P\" > \"$C\" && echo junk >> \"$C\"",
        damaged_at_end},
-      {"compress", "compress", "compress -c \"$P\" > \"$C\"", refused(unsupported("compress"))},
-      {"lzip", "lzip", "lzip -c \"$P\" > \"$C\"", refused(unsupported("lzip"))},
-      {"lz4", "lz4", "lz4 -q -c \"$P\" > \"$C\"", refused(unsupported("lz4"))},
+      {"lz4 followed by other bytes", "lz4", "lz4 -q -c \"$P\" > \"$C\" && echo junk >> \"$C\"",
+       damaged_at_end},
+      {"lzip followed by other bytes", "lzip",
+       "lzip -c \"$P\" > \"$C\" && head -c 30 /dev/zero >> \"$C\" && echo junk >> \"$C\"",
+       damaged_at_end},
+      {"lzop", "lzop",
+       "printf '\\211LZO\\000\\015\\012\\032\\012' > \"$C\" && cat \"$P\" >> \"$C\"",
+       refused(unsupported("lzop"))},
+      {"lrzip", "lrzip", "printf 'LRZI\\000\\006' > \"$C\" && cat \"$P\" >> \"$C\"",
+       refused(unsupported("lrzip"))},
   };
   for (const Case& c : cases) {
     std::string compressed = compress(plain, c.command, ".c");
@@ -212,6 +274,9 @@ TEST(Compression, CorruptByteStopsTheRun) {
       {"bzip2", "bzip2", "bzip2 -c \"$P\" > \"$C\""},
       {"xz", "xz", "xz -c \"$P\" > \"$C\""},
       {"zstd", "zstd", "zstd -q -c \"$P\" > \"$C\""},
+      {"lz4", "lz4", "lz4 -q -c \"$P\" > \"$C\""},
+      {"lzip", "lzip", "lzip -c \"$P\" > \"$C\""},
+      {"lzma-alone", "lzma", "xz --format=lzma -c \"$P\" > \"$C\""},
   };
   for (const Writer& w : writers) {
     if (!built_in(w.compression)) continue;
@@ -255,7 +320,7 @@ TEST(Compression, DecoderMemoryIsBounded) {
 // Detection goes by content: a plain archive stays plain whatever its first name.
 TEST(Compression, PlainArchivesWhoseFirstBytesLookCompressed) {
   std::string dir = make_temp_dir();
-  for (const char* name : {"BZh9.txt", "LZIP-notes",
+  for (const char* name : {"BZh9.txt", "LZIP-notes", "LRZI-notes",
                            "\x1f\x8b"
                            "gz.txt"}) {
     write_file(dir + "/a.tar", entry({name, 2}, "hi") + end_of_archive());
@@ -274,6 +339,12 @@ TEST(Compression, StandardInput) {
   expect_same(run_both(plain, true), expected, "plain archive through a pipe");
   expect_same(run_both(compress(plain, "gzip -c \"$P\" > \"$C\"", ".gz"), true), expected,
               "gzip through a pipe");
+  if (built_in("lz4"))
+    expect_same(
+        run_both(compress(plain, LONG_SKIPPABLE_FRAME + " > \"$C\" && lz4 -q -c \"$P\" >> \"$C\"",
+                          ".lz4"),
+                 true),
+        expected, "lz4 after a skippable frame of 300 kB through a pipe");
   std::string cut = dir + "/cut.tar";
   std::string bytes = read_file(plain);
   write_file(cut, bytes.substr(0, bytes.size() / 2));  // inside the large file's data

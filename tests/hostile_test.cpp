@@ -148,10 +148,21 @@ TEST(Hostile, FilesThatAreNoArchive) {
       "z.writestr('a.txt', 'member\\n' * 200); z.close(); sys.stdout.buffer.write(out.getvalue())");
   ASSERT_GT(gzip.size(), 512u);
   ASSERT_GT(zip.size(), 512u);
+  // zstd's and lz4's skippable frames hold no compressed data: what follows them decides.
+  auto skippable_frame = [](const std::string& content) {
+    uint32_t size = uint32_t(content.size());
+    return std::string("\x5a\x2a\x4d\x18", 4) + char(size) + char(size >> 8) + char(size >> 16) +
+           char(size >> 24) + content;
+  };
   const HostileCase cases[] = {
       // Compressed and other archive formats mistaken for tar.
       refused("gzip", gzip, NOT_AN_ARCHIVE),
       refused("zip", zip, NOT_AN_ARCHIVE),
+      refused("skippable-frames-only",
+              skippable_frame(std::string(300, 'a')) + skippable_frame(std::string(900, 'b')),
+              NOT_AN_ARCHIVE),
+      refused("skippable-frame-then-noise", skippable_frame("x") + noise, NOT_AN_ARCHIVE),
+      refused("skippable-frame-cut", skippable_frame(noise).substr(0, 1000), NOT_AN_ARCHIVE),
       // No archive at all.
       refused("random-bytes", noise, NOT_AN_ARCHIVE),
       refused("text-file", text, NOT_AN_ARCHIVE),
