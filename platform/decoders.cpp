@@ -512,6 +512,13 @@ int lzip_run(void* state, DecodeBuffers& buffers) {
     if (result != DECODE_OK || lzip.between) return result;
   }
   advance(buffers, lzip_write(lzip, buffers.in, buffers.in_left), 0);
+  // A member's dictionary, from its header (lzlib allocates it whole): byte 5 holds 2^n
+  // and how many sixteenths of it to take off.
+  if (lzip.decoded_in == 0 && lzip.held_size >= 6) {
+    uint64_t dictionary = uint64_t(1) << (lzip.held[5] & 0x1f);
+    if (dictionary - dictionary / 16 * (lzip.held[5] >> 5) > DECODER_MEMORY_LIMIT)
+      return DECODE_TOO_MUCH_MEMORY;
+  }
   if (buffers.input_ended && buffers.in_left == 0) LZ_decompress_finish(lzip.decoder);
   int read = LZ_decompress_read(lzip.decoder, buffers.out, int(part(buffers.out_left)));
   unsigned long long decoded_in = LZ_decompress_total_in_size(lzip.decoder);
