@@ -366,7 +366,8 @@ int lz4_run(void* state, DecodeBuffers& buffers) {
   for (;;) {
     switch (lz4.step) {
       case LZ4_MAGIC: {
-        if (!gather_word(lz4, buffers)) return DECODE_OK;
+        // Bytes after zeros too few for a magic are damage, as after any stream.
+        if (!gather_word(lz4, buffers)) return buffers.input_ended ? DECODE_DAMAGED : DECODE_OK;
         int result = begin_lz4_stream(lz4);
         if (result != DECODE_OK) return result;
         break;
