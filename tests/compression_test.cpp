@@ -95,8 +95,27 @@ std::string plain_archive(const std::string& dir) {
   return plain;
 }
 
+// Each writer's archive of plain_archive is listed and extracted as the plain archive is,
+// which GNU tar's extraction is, or refused as unsupported where not built in.
+void expect_read_as_plain(const std::vector<Writer>& writers) {
+  std::string dir = make_temp_dir();
+  std::string plain = plain_archive(dir);
+  const Result expected = run_both(plain);
+  ASSERT_EQ(expected.listed_status, 0);
+  ASSERT_EQ(expected.extracted_status, 0);
+  // The plain extraction is GNU tar's.
+  fs::create_directories(dir + "/tar");
+  shell("tar -C " + quote(dir + "/tar") + " -xf " + quote(plain));
+  ASSERT_EQ(expected.tree, tree(dir + "/tar"));
+  for (const Writer& w : writers) {
+    std::string compressed = compress(plain, w.command, ".c");
+    expect_same(run_both(compressed),
+                built_in(w.compression) ? expected : refused(unsupported(w.compression)), w.what);
+  }
+}
+
 TEST(Compression, ArchivesOfTheRealToolsReadAsTheirPlainArchive) {
-  const Writer writers[] = {
+  expect_read_as_plain({
       {"gzip -6", "gzip", "gzip -6 -c \"$P\" > \"$C\""},
       {"pigz", "gzip", "pigz -p 2 -c \"$P\" > \"$C\""},
       {"gzip members concatenated", "gzip",
@@ -116,6 +135,12 @@ TEST(Compression, ArchivesOfTheRealToolsReadAsTheirPlainArchive) {
       {"zstd frames concatenated", "zstd",
        "head -c 70000 \"$P\" | zstd -q -c > \"$C\" && tail -c +70001 \"$P\" | zstd -q -c >> "
        "\"$C\""},
+  });
+}
+
+// lz4, lzip, lzma-alone and compress, in every form their tools write.
+TEST(Compression, ArchivesOfLz4LzipLzmaAndCompressReadAsTheirPlainArchive) {
+  expect_read_as_plain({
       {"lz4", "lz4", "lz4 -q -c \"$P\" > \"$C\""},
       {"lz4 -l, the legacy format", "lz4", "lz4 -q -l -c \"$P\" > \"$C\""},
       {"lz4 frames concatenated, with a skippable frame between", "lz4",
@@ -146,111 +171,64 @@ TEST(Compression, ArchivesOfTheRealToolsReadAsTheirPlainArchive) {
       {"compress -b 12: the table fills and is cleared", "compress",
        "compress -b 12 -c \"$P\" > \"$C\""},
       {"compress -b 10", "compress", "compress -b 10 -c \"$P\" > \"$C\""},
-  };
-  std::string dir = make_temp_dir();
-  std::string plain = plain_archive(dir);
-  const Result expected = run_both(plain);
-  ASSERT_EQ(expected.listed_status, 0);
-  ASSERT_EQ(expected.extracted_status, 0);
-  // The plain extraction is GNU tar's.
-  fs::create_directories(dir + "/tar");
-  shell("tar -C " + quote(dir + "/tar") + " -xf " + quote(plain));
-  ASSERT_EQ(expected.tree, tree(dir + "/tar"));
-  for (const Writer& w : writers) {
-    std::string compressed = compress(plain, w.command, ".c");
-    expect_same(run_both(compressed),
-                built_in(w.compression) ? expected : refused(unsupported(w.compression)), w.what);
-  }
+  });
 }
 
-TEST(Compression, DamagedCutAndUnsupportedStreams) {
-  std::string dir = make_temp_dir();
-  // One large file: a cut or damage inside the stream falls inside its data.
+// One large file: a cut or damage inside the stream falls inside its data.
+struct DamageFixture {
+  std::string plain;
   std::string big;
-  for (int i = 0; big.size() < 400 * 1024; i++) big += std::to_string(i * 104729LL % 99991) + " ";
-  std::string plain = dir + "/a.tar";
+  Result cut;
+  Result damaged_at_end;
+};
+
+DamageFixture damage_fixture() {
+  std::string dir = make_temp_dir();
+  DamageFixture f;
+  for (int i = 0; f.big.size() < 400 * 1024; i++)
+    f.big += std::to_string(i * 104729LL % 99991) + " ";
+  f.plain = dir + "/a.tar";
   // Decoders may hold back their last block until its check: zeros after the end marker
   // (as tar tools pad archives to whole records) keep the entry's data out of it.
-  write_file(plain, entry({"big.txt", (long long)big.size()}, big) + end_of_archive() +
-                        std::string(256 * 1024, '\0'));
-  const Result whole = {banner() + "big.txt\n",
-                        0,
-                        banner() + "big.txt: Extracting file ...  Ok.\n",
-                        0,
-                        {"big.txt f=" + big}};
-  const Result cut = {banner() + "big.txt\n" + ARCHIVE_CUT,
-                      1,
-                      banner() + "big.txt: Extracting file ..." + DATA_CUT,
-                      1,
-                      {}};
+  write_file(f.plain, entry({"big.txt", (long long)f.big.size()}, f.big) + end_of_archive() +
+                          std::string(256 * 1024, '\0'));
+  f.cut = {banner() + "big.txt\n" + ARCHIVE_CUT,
+           1,
+           banner() + "big.txt: Extracting file ..." + DATA_CUT,
+           1,
+           {}};
   // Damage found in the checks at the stream's end, after the end marker: the entries
   // are read, then the run fails.
-  const Result damaged_at_end = {banner() + "big.txt\n" + DAMAGED,
-                                 1,
-                                 banner() + "big.txt: Extracting file ...  Ok.\n" + DAMAGED,
-                                 1,
-                                 {"big.txt f=" + big}};
-  // A byte flipped at offset of what command wrote (from the end when negative).
-  auto flipped = [](const std::string& command, int offset) {
-    return command +
-           " && python3 -c 'import sys; d = bytearray(open(sys.argv[1], \"rb\").read()); "
-           "d[" +
-           std::to_string(offset) + "] ^= 0x55; open(sys.argv[1], \"wb\").write(d)' \"$C\"";
-  };
-  const std::string halved =
-      " && head -c $(($(stat -c %s \"$C\") / 2)) \"$C\" > \"$C.h\" && "
-      "mv \"$C.h\" \"$C\"";
-  struct Case {
-    const char* what;
-    const char* compression;
-    std::string command;
-    Result expected;
-  };
-  const Case cases[] = {
-      {"gzip cut in half", "gzip", "gzip -c \"$P\" > \"$C\"" + halved, cut},
-      {"bzip2 cut in half", "bzip2", "bzip2 -1 -c \"$P\" > \"$C\"" + halved, cut},
-      {"xz cut in half", "xz", "xz -c \"$P\" > \"$C\"" + halved, cut},
-      {"zstd cut in half", "zstd", "zstd -q -c \"$P\" > \"$C\"" + halved, cut},
-      {"lz4 cut in half", "lz4", "lz4 -q -B4 -c \"$P\" > \"$C\"" + halved, cut},
-      // Blocks of 8 MiB: the one block, cut, gives nothing, as a plain archive cut at 0.
-      {"lz4 -l cut in half", "lz4", "lz4 -q -l -c \"$P\" > \"$C\"" + halved, refused(ARCHIVE_CUT)},
-      {"lzip cut in half", "lzip", "lzip -c \"$P\" > \"$C\"" + halved, cut},
-      {"lzma-alone cut in half", "lzma", "xz --format=lzma -c \"$P\" > \"$C\"" + halved, cut},
-      // No end marker: the decoded bytes end inside the file's data.
-      {"compress cut in half", "compress", "compress -c \"$P\" > \"$C\"" + halved, cut},
-      {"gzip CRC wrong", "gzip", flipped("gzip -c \"$P\" > \"$C\"", -6), damaged_at_end},
-      {"xz footer wrong", "xz", flipped("xz -c \"$P\" > \"$C\"", -2), damaged_at_end},
-      {"zstd checksum wrong", "zstd", flipped("zstd -q --check -c \"$P\" > \"$C\"", -1),
-       damaged_at_end},
-      {"lz4 checksum wrong", "lz4", flipped("lz4 -q -c \"$P\" > \"$C\"", -1), damaged_at_end},
-      {"lzip CRC wrong", "lzip", flipped("lzip -c \"$P\" > \"$C\"", -20), damaged_at_end},
-      // lz4 -l and compress carry no check: damage shows where the structure breaks.
-      {"lz4 -l block size wrong", "lz4", flipped("lz4 -q -l -c \"$P\" > \"$C\"", 7),
-       refused(DAMAGED)},
-      {"compress first code not a byte", "compress", flipped("compress -c \"$P\" > \"$C\"", 4),
-       refused(DAMAGED)},
-      {"compress widest code of 17 bits", "compress",
-       "compress -c \"$P\" > \"$C\" && printf '\\037\\235\\221' | dd of=\"$C\" conv=notrunc "
-       "status=none",
-       refused(DAMAGED)},
-      {"gzip followed by other bytes", "gzip", "gzip -c \"$P\" > \"$C\" && echo junk >> \"$C\"",
-       damaged_at_end},
-      {"lz4 followed by other bytes", "lz4", "lz4 -q -c \"$P\" > \"$C\" && echo junk >> \"$C\"",
-       damaged_at_end},
-      {"lz4 -l followed by zeros and other bytes", "lz4",
-       "lz4 -q -l -c \"$P\" > \"$C\" && head -c 10 /dev/zero >> \"$C\" && printf ab >> \"$C\"",
-       damaged_at_end},
-      {"lzip followed by other bytes", "lzip",
-       "lzip -c \"$P\" > \"$C\" && head -c 30 /dev/zero >> \"$C\" && echo junk >> \"$C\"",
-       damaged_at_end},
-      {"lzop", "lzop",
-       "printf '\\211LZO\\000\\015\\012\\032\\012' > \"$C\" && cat \"$P\" >> \"$C\"",
-       refused(unsupported("lzop"))},
-      {"lrzip", "lrzip", "printf 'LRZI\\000\\006' > \"$C\" && cat \"$P\" >> \"$C\"",
-       refused(unsupported("lrzip"))},
-  };
-  for (const Case& c : cases) {
-    std::string compressed = compress(plain, c.command, ".c");
+  f.damaged_at_end = {banner() + "big.txt\n" + DAMAGED,
+                      1,
+                      banner() + "big.txt: Extracting file ...  Ok.\n" + DAMAGED,
+                      1,
+                      {"big.txt f=" + f.big}};
+  return f;
+}
+
+// A byte flipped at offset of what command wrote (from the end when negative).
+std::string flipped(const std::string& command, int offset) {
+  return command +
+         " && python3 -c 'import sys; d = bytearray(open(sys.argv[1], \"rb\").read()); "
+         "d[" +
+         std::to_string(offset) + "] ^= 0x55; open(sys.argv[1], \"wb\").write(d)' \"$C\"";
+}
+
+const std::string HALVED =
+    " && head -c $(($(stat -c %s \"$C\") / 2)) \"$C\" > \"$C.h\" && "
+    "mv \"$C.h\" \"$C\"";
+
+struct DamageCase {
+  const char* what;
+  const char* compression;
+  std::string command;
+  Result expected;
+};
+
+void expect_damage(const DamageFixture& f, const std::vector<DamageCase>& cases) {
+  for (const DamageCase& c : cases) {
+    std::string compressed = compress(f.plain, c.command, ".c");
     Result got = run_both(compressed);
     bool recognised_only = c.expected.listed == refused("").listed + unsupported(c.compression);
     if (!built_in(c.compression) && !recognised_only) {
@@ -258,13 +236,74 @@ TEST(Compression, DamagedCutAndUnsupportedStreams) {
       continue;
     }
     // A cut keeps what was decoded before it: the start of the file.
-    if (c.expected.listed == cut.listed && got.tree.size() == 1) {
+    if (c.expected.listed == f.cut.listed && got.tree.size() == 1) {
       std::string kept = got.tree[0].substr(std::string("big.txt f=").size());
-      EXPECT_EQ(kept, big.substr(0, kept.size())) << c.what;
+      EXPECT_EQ(kept, f.big.substr(0, kept.size())) << c.what;
       got.tree.clear();
     }
     expect_same(got, c.expected, c.what);
   }
+}
+
+TEST(Compression, DamagedCutAndUnsupportedStreams) {
+  const DamageFixture f = damage_fixture();
+  const Result& cut = f.cut;
+  const Result& damaged_at_end = f.damaged_at_end;
+  expect_damage(
+      f, {
+             {"gzip cut in half", "gzip", "gzip -c \"$P\" > \"$C\"" + HALVED, cut},
+             {"bzip2 cut in half", "bzip2", "bzip2 -1 -c \"$P\" > \"$C\"" + HALVED, cut},
+             {"xz cut in half", "xz", "xz -c \"$P\" > \"$C\"" + HALVED, cut},
+             {"zstd cut in half", "zstd", "zstd -q -c \"$P\" > \"$C\"" + HALVED, cut},
+             {"gzip CRC wrong", "gzip", flipped("gzip -c \"$P\" > \"$C\"", -6), damaged_at_end},
+             {"xz footer wrong", "xz", flipped("xz -c \"$P\" > \"$C\"", -2), damaged_at_end},
+             {"zstd checksum wrong", "zstd", flipped("zstd -q --check -c \"$P\" > \"$C\"", -1),
+              damaged_at_end},
+             {"gzip followed by other bytes", "gzip",
+              "gzip -c \"$P\" > \"$C\" && echo junk >> \"$C\"", damaged_at_end},
+             {"lzop", "lzop",
+              "printf '\\211LZO\\000\\015\\012\\032\\012' > \"$C\" && cat \"$P\" >> \"$C\"",
+              refused(unsupported("lzop"))},
+             {"lrzip", "lrzip", "printf 'LRZI\\000\\006' > \"$C\" && cat \"$P\" >> \"$C\"",
+              refused(unsupported("lrzip"))},
+         });
+}
+
+TEST(Compression, DamagedAndCutLz4LzipLzmaAndCompress) {
+  const DamageFixture f = damage_fixture();
+  const Result& cut = f.cut;
+  const Result& damaged_at_end = f.damaged_at_end;
+  expect_damage(
+      f,
+      {
+          {"lz4 cut in half", "lz4", "lz4 -q -B4 -c \"$P\" > \"$C\"" + HALVED, cut},
+          // Blocks of 8 MiB: the one block, cut, gives nothing, as a plain archive cut at 0.
+          {"lz4 -l cut in half", "lz4", "lz4 -q -l -c \"$P\" > \"$C\"" + HALVED,
+           refused(ARCHIVE_CUT)},
+          {"lzip cut in half", "lzip", "lzip -c \"$P\" > \"$C\"" + HALVED, cut},
+          {"lzma-alone cut in half", "lzma", "xz --format=lzma -c \"$P\" > \"$C\"" + HALVED, cut},
+          // No end marker: the decoded bytes end inside the file's data.
+          {"compress cut in half", "compress", "compress -c \"$P\" > \"$C\"" + HALVED, cut},
+          {"lz4 checksum wrong", "lz4", flipped("lz4 -q -c \"$P\" > \"$C\"", -1), damaged_at_end},
+          {"lzip CRC wrong", "lzip", flipped("lzip -c \"$P\" > \"$C\"", -20), damaged_at_end},
+          // lz4 -l and compress carry no check: damage shows where the structure breaks.
+          {"lz4 -l block size wrong", "lz4", flipped("lz4 -q -l -c \"$P\" > \"$C\"", 7),
+           refused(DAMAGED)},
+          {"compress first code not a byte", "compress", flipped("compress -c \"$P\" > \"$C\"", 4),
+           refused(DAMAGED)},
+          {"compress widest code of 17 bits", "compress",
+           "compress -c \"$P\" > \"$C\" && printf '\\037\\235\\221' | dd of=\"$C\" conv=notrunc "
+           "status=none",
+           refused(DAMAGED)},
+          {"lz4 followed by other bytes", "lz4", "lz4 -q -c \"$P\" > \"$C\" && echo junk >> \"$C\"",
+           damaged_at_end},
+          {"lz4 -l followed by zeros and other bytes", "lz4",
+           "lz4 -q -l -c \"$P\" > \"$C\" && head -c 10 /dev/zero >> \"$C\" && printf ab >> \"$C\"",
+           damaged_at_end},
+          {"lzip followed by other bytes", "lzip",
+           "lzip -c \"$P\" > \"$C\" && head -c 30 /dev/zero >> \"$C\" && echo junk >> \"$C\"",
+           damaged_at_end},
+      });
 }
 
 // A byte flipped inside the compressed data: where it shows depends on the decoder, but
