@@ -28,9 +28,7 @@
 #include <lz4frame.h>
 #endif
 #ifdef ZIBEX_HAVE_LZIP
-#include <cstdint>  // lzlib.h uses uint8_t without it
-
-#include <lzlib.h>
+#include <lzlib.h>  // after decoders.h's <cstdint>: it uses uint8_t without including it
 #endif
 
 namespace platform {
@@ -74,7 +72,7 @@ uint32_t little_endian32(const unsigned char* b) {
 // always 0. The header is plausible when its properties byte is within lc/lp/pb's range
 // (9 * 5 * 5 values), its dictionary is 2^n or 2^n + 2^(n-1) bytes as the writers make
 // them (4 KiB to 1.5 GiB), and its size is unknown (all ones) or under 2^48 and not 0.
-// Only a first block that is no tar header gets here.
+// At the start, only a first block that is no tar header is looked at.
 bool lzma_alone_starts(const unsigned char* b, size_t n) {
   if (n < 14 || b[0] >= 9 * 5 * 5 || b[13] != 0) return false;
   uint32_t dictionary = little_endian32(b + 1);
