@@ -38,11 +38,13 @@ void run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int streams = platform::open_standard_streams();
+  if (streams < 0) return 1;
   printf("\n%s for Windows 95/NT", PROGRAM_NAME);
   puts(VERSION_TEXT);
   run(argc, argv);
-  // Output that could not be written (a full disk, a closed pipe) fails the run too; the
-  // error stays set from the failed flush to the end.
-  bool output_lost = fflush(stdout) != 0 || ferror(stdout);
+  // Output that could not be written (a full disk, a closed pipe, no standard output)
+  // fails the run too; the error stays set from the failed flush to the end.
+  bool output_lost = streams == 0 || fflush(stdout) != 0 || ferror(stdout);
   return error_reported() || output_lost ? 1 : 0;
 }

@@ -20,7 +20,8 @@ namespace {
 
 const size_t READ_SIZE = 128 * 1024;
 const size_t DECODED_SIZE = 256 * 1024;
-const int RING_SIZE = 4;  // decoded chunks in flight: the reader's, and three ahead
+const size_t PIECE_SIZE = 64 * 1024;  // the compressed bytes a decoder call is given at most
+const int RING_SIZE = 4;              // decoded chunks in flight: the reader's, and three ahead
 const int STREAM_COUNT = 2;
 const int64_t KERNEL_COPY_MIN = 64 * 1024;
 // Small enough for a 32-bit address space and to keep the pages resident few, large
@@ -29,7 +30,8 @@ const int64_t MAP_WINDOW = 512 * 1024;
 const size_t PREFETCH_DISTANCE = 8 * 1024;  // a few headers ahead in archives of small files
 const int TAR_BLOCK = 512;
 
-// What the decoding thread hands over: chunks in a ring, the reader's first.
+// What decoding hands over: chunks in a ring, the reader's first. They are decoded on a
+// thread of its own, or, where none could be started, on the reader's as it asks.
 struct Ring {
   std::mutex lock;
   std::condition_variable changed;
@@ -38,9 +40,18 @@ struct Ring {
   bool finished;  // no chunk follows those filled
   bool closing;   // the reader is done: stop decoding
   int failure;    // why the decoded bytes ended, with finished
+  bool threaded;
   std::thread thread;
   FileHandle handle;
   const Decoder* decoder;
+  void* state;  // the decoder's
+  int result;   // of its last call: DECODE_OK while more may follow
+  // The compressed bytes: input[next, end) are not yet decoded; read_total were read.
+  size_t next;
+  size_t end;
+  uint64_t read_total;
+  bool ended;        // nothing follows input[end]
+  bool read_failed;  // and that is because a read failed
   size_t sizes[RING_SIZE];
   unsigned char chunks[RING_SIZE][DECODED_SIZE];
   unsigned char input[READ_SIZE];
@@ -81,62 +92,67 @@ Stream* stream_of(FileHandle handle) {
   return nullptr;
 }
 
-// --- Decoding, on the ring's thread -------------------------------------------------
+// --- Decoding ------------------------------------------------------------------------
 
-struct Input {
-  Ring& ring;
-  size_t next;
-  size_t end;
-  bool ended;
-};
-
-// Reads more input behind what is left; false when none came.
-bool read_input(Input& input) {
-  if (input.ended) return false;
-  memmove(input.ring.input, input.ring.input + input.next, input.end - input.next);
-  input.end -= input.next;
-  input.next = 0;
-  int64_t n = system_read(input.ring.handle, input.ring.input + input.end, READ_SIZE - input.end);
-  if (n <= 0) {
-    input.ended = true;  // a read error ends the input as its end does
-    return false;
+// Reads more input behind what is left (less than a piece): up to the next multiple of
+// PIECE_SIZE from where decoding began, however the reads split it. False when none came.
+bool read_input(Ring& ring) {
+  if (ring.ended) return false;
+  memmove(ring.input, ring.input + ring.next, ring.end - ring.next);
+  ring.end -= ring.next;
+  ring.next = 0;
+  size_t before = ring.end;
+  uint64_t boundary = (ring.read_total / PIECE_SIZE + 1) * PIECE_SIZE;
+  while (ring.read_total < boundary) {
+    int64_t n = system_read(ring.handle, ring.input + ring.end, size_t(boundary - ring.read_total));
+    if (n <= 0) {
+      ring.ended = true;
+      ring.read_failed = n < 0;
+      break;
+    }
+    ring.end += size_t(n);
+    ring.read_total += uint64_t(n);
   }
-  input.end += size_t(n);
-  return true;
+  return ring.end > before;
 }
 
 // After a stream ended: another of the same compression follows (pigz, pbzip2 and xz -T
 // write many), zero bytes pad to the end, or it is damaged.
-int after_stream_end(Input& input, void* state) {
+int after_stream_end(Ring& ring) {
   for (;;) {
-    while (input.next < input.end && input.ring.input[input.next] == 0) input.next++;
+    while (ring.next < ring.end && ring.input[ring.next] == 0) ring.next++;
     const size_t magic = 6;
-    if (input.end - input.next < magic && read_input(input)) continue;
-    if (input.next == input.end) return DECODE_END;
-    if (!input.ring.decoder->starts(input.ring.input + input.next, input.end - input.next))
-      return DECODE_DAMAGED;
-    return input.ring.decoder->restart(state) ? DECODE_OK : DECODE_TOO_MUCH_MEMORY;
+    if (ring.end - ring.next < magic && read_input(ring)) continue;
+    if (ring.next == ring.end) return DECODE_END;
+    if (!ring.decoder->starts(ring.input + ring.next, ring.end - ring.next)) return DECODE_DAMAGED;
+    return ring.decoder->restart(ring.state) ? DECODE_OK : DECODE_TOO_MUCH_MEMORY;
   }
 }
 
 // Fills out with up to its capacity of decoded bytes; DECODE_OK while more may follow.
-int decode_into(Input& input, void* state, unsigned char* out, size_t& filled) {
+int decode_into(Ring& ring, unsigned char* out, size_t& filled) {
   DecodeBuffers buffers = {nullptr, 0, out, DECODED_SIZE, false};
   while (buffers.out_left > 0) {
-    if (input.next == input.end) read_input(input);
-    buffers.in = input.ring.input + input.next;
-    buffers.in_left = input.end - input.next;
-    buffers.input_ended = input.ended;
+    // Each call is given the input up to the next multiple of PIECE_SIZE, all of it unless
+    // the input ends first, whatever the reads returned: so the decoder makes the same
+    // calls, and finds damage at the same place, however a pipe delivers the bytes.
+    uint64_t at = ring.read_total - (ring.end - ring.next);
+    uint64_t piece_end = (at / PIECE_SIZE + 1) * PIECE_SIZE;
+    if (ring.read_total < piece_end) read_input(ring);
+    buffers.in = ring.input + ring.next;
+    buffers.in_left = ring.end - ring.next;
+    if (buffers.in_left > piece_end - at) buffers.in_left = size_t(piece_end - at);
+    buffers.input_ended = ring.ended && buffers.in_left == ring.end - ring.next;
     size_t in_before = buffers.in_left, out_before = buffers.out_left;
-    int result = input.ring.decoder->run(state, buffers);
+    int result = ring.decoder->run(ring.state, buffers);
     // What a call that fails gives out may not be what the data held (ISA-L counts bytes
     // it never wrote there): it is left out, so the output is the same from run to run.
     if (result == DECODE_DAMAGED || result == DECODE_TOO_MUCH_MEMORY) buffers.out_left = out_before;
-    input.next += in_before - buffers.in_left;
-    if (result == DECODE_END) result = after_stream_end(input, state);
+    ring.next += in_before - buffers.in_left;
+    if (result == DECODE_END) result = after_stream_end(ring);
     bool stuck = in_before == buffers.in_left && out_before == buffers.out_left;
     // Input that ends inside a stream: the archive was cut, which the reader reports.
-    if (result == DECODE_OK && stuck && input.ended) result = DECODE_CUT;
+    if (result == DECODE_OK && stuck && ring.ended) result = DECODE_CUT;
     if (result != DECODE_OK) {
       filled = DECODED_SIZE - buffers.out_left;
       return result;
@@ -146,19 +162,23 @@ int decode_into(Input& input, void* state, unsigned char* out, size_t& filled) {
   return DECODE_OK;
 }
 
-int failure_of(int result) {
-  return result == DECODE_DAMAGED           ? ARCHIVE_DAMAGED
-         : result == DECODE_TOO_MUCH_MEMORY ? ARCHIVE_TOO_MUCH_MEMORY
-         : result == DECODE_CUT             ? ARCHIVE_CUT
-                                            : ARCHIVE_WHOLE;
+// Why the decoded bytes ended, once they have.
+int failure_of(const Ring& ring) {
+  switch (ring.result) {
+    case DECODE_DAMAGED:
+      return ARCHIVE_DAMAGED;
+    case DECODE_TOO_MUCH_MEMORY:
+      return ARCHIVE_TOO_MUCH_MEMORY;
+  }
+  // An end that a failing read made is no end of the archive.
+  if (ring.read_failed) return ARCHIVE_UNREADABLE;
+  return ring.result == DECODE_CUT ? ARCHIVE_CUT : ARCHIVE_WHOLE;
 }
 
-void decode_archive(Ring& ring, size_t first_bytes) {
-  Input input = {ring, 0, first_bytes, false};
-  void* state = ring.decoder->open();
-  int result = state == nullptr ? DECODE_TOO_MUCH_MEMORY : DECODE_OK;
-  int slot = 0;
-  while (result == DECODE_OK) {
+// The decoding thread: chunks a few ahead of the reader, until the bytes end or it is done.
+void decode_archive(Ring& ring) {
+  while (ring.result == DECODE_OK) {
+    int slot = 0;
     {
       std::unique_lock<std::mutex> hold(ring.lock);
       ring.changed.wait(hold, [&] { return ring.count < RING_SIZE || ring.closing; });
@@ -166,24 +186,43 @@ void decode_archive(Ring& ring, size_t first_bytes) {
       slot = (ring.first + ring.count) % RING_SIZE;
     }
     size_t filled = 0;
-    result = decode_into(input, state, ring.chunks[slot], filled);
+    int result = decode_into(ring, ring.chunks[slot], filled);
     std::lock_guard<std::mutex> hold(ring.lock);
+    ring.result = result;
     ring.sizes[slot] = filled;
     if (filled > 0) ring.count++;
     ring.changed.notify_all();
   }
-  if (state != nullptr) ring.decoder->close(state);
   std::lock_guard<std::mutex> hold(ring.lock);
-  ring.failure = failure_of(result);
+  ring.failure = failure_of(ring);
   ring.finished = true;
   ring.changed.notify_all();
 }
 
 // --- The reader's side ---------------------------------------------------------------
 
+// Without a thread, the next chunk is decoded here, into the first slot; false when none
+// comes.
+bool decode_here(Stream& stream) {
+  Ring& ring = *stream.ring;
+  if (ring.result == DECODE_OK) {
+    size_t filled = 0;
+    ring.result = decode_into(ring, ring.chunks[0], filled);
+    if (filled > 0) {
+      stream.data = ring.chunks[0];
+      stream.end = filled;
+      stream.next = 0;
+      return true;
+    }
+  }
+  stream.failure = failure_of(ring);
+  return false;
+}
+
 // Gives back the chunk the reader was on and waits for the next; false when none comes.
 bool next_chunk(Stream& stream) {
   Ring& ring = *stream.ring;
+  if (!ring.threaded) return decode_here(stream);
   std::unique_lock<std::mutex> hold(ring.lock);
   if (stream.holding) {
     ring.first = (ring.first + 1) % RING_SIZE;
@@ -259,6 +298,7 @@ bool refill(Stream& stream) {
   stream.data = stream.buffer;
   stream.next = 0;
   stream.end = n > 0 ? size_t(n) : 0;
+  if (n < 0) stream.failure = ARCHIVE_UNREADABLE;  // not the archive's end
   return n > 0;
 }
 
@@ -281,18 +321,25 @@ int64_t move_past(Stream& stream, int64_t count) {
 }
 
 // The first block, to tell a plain archive from a compressed one: as many bytes as come,
-// up to a block, also from a pipe that gives them a few at a time.
-size_t read_first_block(FileHandle handle, unsigned char* block, size_t size = TAR_BLOCK) {
+// up to size bytes, also from a pipe that gives them a few at a time. ended: no more
+// come, read_failed: because a read failed.
+size_t read_first_block(FileHandle handle, unsigned char* block, bool& ended, bool& read_failed,
+                        size_t size = TAR_BLOCK) {
   size_t count = 0;
+  ended = read_failed = false;
   while (count < size) {
     int64_t n = system_read(handle, block + count, size - count);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = true;
+      read_failed = n < 0;
+      break;
+    }
     count += size_t(n);
   }
   return count;
 }
 
-bool start_decoding(Stream& stream, size_t first_bytes) {
+bool start_decoding(Stream& stream, size_t first_bytes, bool ended, bool read_failed) {
   Ring* ring = new (std::nothrow) Ring;
   if (ring == nullptr) return false;
   ring->first = ring->count = 0;
@@ -300,20 +347,37 @@ bool start_decoding(Stream& stream, size_t first_bytes) {
   ring->failure = ARCHIVE_WHOLE;
   ring->handle = stream.handle;
   ring->decoder = stream.decoder;
+  ring->state = ring->decoder->open();
+  ring->result = ring->state == nullptr ? DECODE_TOO_MUCH_MEMORY : DECODE_OK;
   memcpy(ring->input, stream.buffer, first_bytes);
-  ring->thread = std::thread(decode_archive, std::ref(*ring), first_bytes);
+  ring->next = 0;
+  ring->end = first_bytes;
+  ring->read_total = first_bytes;
+  ring->ended = ended;
+  ring->read_failed = read_failed;
+  try {
+    ring->thread = std::thread(decode_archive, std::ref(*ring));
+    ring->threaded = true;
+  } catch (const std::exception&) {
+    // No thread to be had (a limit on processes or on memory for its stack): decoded on
+    // the reader's thread, a chunk when it needs one, as fast but for the overlap.
+    ring->threaded = false;
+  }
   stream.ring = ring;
   return true;
 }
 
 void stop_decoding(Stream& stream) {
   Ring* ring = stream.ring;
-  {
-    std::lock_guard<std::mutex> hold(ring->lock);
-    ring->closing = true;
-    ring->changed.notify_all();
+  if (ring->threaded) {
+    {
+      std::lock_guard<std::mutex> hold(ring->lock);
+      ring->closing = true;
+      ring->changed.notify_all();
+    }
+    ring->thread.join();
   }
-  ring->thread.join();
+  if (ring->state != nullptr) ring->decoder->close(ring->state);
   delete ring;
   stream.ring = nullptr;
 }
@@ -323,7 +387,7 @@ void stop_decoding(Stream& stream) {
 // What follows decides the compression; when nothing does, or what follows is not
 // compressed data, the first block is put back, so the file is read as what it is then:
 // no archive.
-size_t past_skippable_frames(Stream& stream, size_t first_bytes) {
+size_t past_skippable_frames(Stream& stream, size_t first_bytes, bool& ended, bool& read_failed) {
   unsigned char first_block[TAR_BLOCK];
   memcpy(first_block, stream.buffer, first_bytes);
   size_t have = first_bytes;
@@ -335,12 +399,17 @@ size_t past_skippable_frames(Stream& stream, size_t first_bytes) {
       size -= dropped;
       if (size == 0) break;
       int64_t n = system_read(stream.handle, stream.buffer, READ_SIZE);
-      if (n <= 0) break;
+      if (n <= 0) {
+        ended = true;
+        read_failed = n < 0;
+        break;
+      }
       have = size_t(n);
     }
     if (size > 0) break;  // the input ended inside it
     if (have < size_t(TAR_BLOCK))
-      have += read_first_block(stream.handle, stream.buffer + have, TAR_BLOCK - have);
+      have += read_first_block(stream.handle, stream.buffer + have, ended, read_failed,
+                               TAR_BLOCK - have);
   }
   const Decoder* decoder = find_decoder(stream.buffer, have);
   if (decoder != nullptr &&
@@ -351,11 +420,11 @@ size_t past_skippable_frames(Stream& stream, size_t first_bytes) {
 }
 
 // Sets the stream up for the bytes the first block holds.
-int begin(Stream& stream, size_t first_bytes) {
+int begin(Stream& stream, size_t first_bytes, bool& ended, bool& read_failed) {
   stream.decoder = nullptr;
   if (first_bytes < size_t(TAR_BLOCK) || !header_checksum_holds(stream.buffer)) {
     if (skippable_frame_size(stream.buffer, first_bytes) > 0)
-      first_bytes = past_skippable_frames(stream, first_bytes);
+      first_bytes = past_skippable_frames(stream, first_bytes, ended, read_failed);
     stream.decoder = find_decoder(stream.buffer, first_bytes);
   }
   if (stream.decoder == nullptr) {
@@ -365,11 +434,12 @@ int begin(Stream& stream, size_t first_bytes) {
     stream.mapped = stream.size > 0;
     stream.map_offset = 0;
     stream.read_offset = int64_t(first_bytes);
-    return ARCHIVE_WHOLE;
+    return read_failed ? ARCHIVE_UNREADABLE : ARCHIVE_WHOLE;
   }
   stream.size = -1;  // of the compressed bytes: no guide to where the archive ends
   if (stream.decoder->open == nullptr) return ARCHIVE_UNSUPPORTED;
-  return start_decoding(stream, first_bytes) ? ARCHIVE_WHOLE : ARCHIVE_TOO_MUCH_MEMORY;
+  return start_decoding(stream, first_bytes, ended, read_failed) ? ARCHIVE_WHOLE
+                                                                 : ARCHIVE_TOO_MUCH_MEMORY;
 }
 
 bool is_octal_digit(unsigned char c) { return c >= '0' && c <= '7'; }
@@ -421,7 +491,9 @@ FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
   stream->holding = false;
   stream->mapped = false;
   stream->map_base = stream->prefetched = nullptr;
-  stream->failure = begin(*stream, read_first_block(handle, stream->buffer));
+  bool ended, read_failed;
+  size_t first_bytes = read_first_block(handle, stream->buffer, ended, read_failed);
+  stream->failure = begin(*stream, first_bytes, ended, read_failed);
   return handle;
 }
 

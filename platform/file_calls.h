@@ -53,15 +53,23 @@ int create_parent_directory(const char* name, size_t length);
 // Nonzero when the empty directory name was removed.
 int RemoveDirectoryA(const char* name);
 
-// Beyond the Win32 calls. The archive may come compressed (gzip, bzip2, xz, zstd), which
+// Beyond the Win32 calls. Opens whichever of standard input, output and error is closed
+// (or absent) on the null device, so that no file the run creates takes its place and
+// receives its output; to be called first. 1 when all were open, 0 when standard output
+// was not (what the run prints is lost), -1 when they cannot be made safe to run with.
+// With standard input closed, the archive "-" cannot be opened.
+int open_standard_streams();
+
+// The archive may come compressed (gzip, bzip2, xz, zstd), which
 // its first bytes tell; reads and moves then give the decoded bytes. When they end early,
-// this says why: ARCHIVE_WHOLE for a plain end of the bytes (or a cut), or what stopped
-// the decoding.
+// this says why: ARCHIVE_WHOLE for a plain end of the bytes (or a cut), a failed read, or
+// what stopped the decoding.
 const int ARCHIVE_WHOLE = 0;
 const int ARCHIVE_DAMAGED = 1;
 const int ARCHIVE_UNSUPPORTED = 2;  // a compression recognised but not built in
 const int ARCHIVE_TOO_MUCH_MEMORY = 3;
-const int ARCHIVE_CUT = 4;  // the compressed stream ends inside itself
+const int ARCHIVE_CUT = 4;         // the compressed stream ends inside itself
+const int ARCHIVE_UNREADABLE = 5;  // a read failed: the bytes after it are unknown
 int archive_failure(FileHandle archive);
 // Reads on in a compressed stream, up to limit decoded bytes or its end, so that its
 // checks cover what was read; returns archive_failure. Nothing for a plain archive.

@@ -18,23 +18,27 @@ struct MemoryArchive {
   int64_t size;
   int64_t position;  // may pass the end after a move, as a file's may
   bool open;
+  bool split;
+  int64_t reads;
 };
 
-MemoryArchive archive = {nullptr, 0, 0, false};
+MemoryArchive archive = {nullptr, 0, 0, false, false, 0};
 
 bool is_archive(FileHandle handle) { return archive.open && handle == ARCHIVE_HANDLE; }
 
 }  // namespace
 
-void use_memory_archive(const void* bytes, size_t size) {
-  archive = {static_cast<const unsigned char*>(bytes), int64_t(size), 0, false};
+void use_memory_archive(const void* bytes, size_t size, bool split) {
+  archive = {static_cast<const unsigned char*>(bytes), int64_t(size), 0, false, split, 0};
 }
+
+int open_standard_streams() { return 1; }
 
 FileHandle system_open_archive(const char* /*name: there is one archive*/, int64_t& size) {
   if (archive.open) return HFILE_ERROR;
   archive.position = 0;
   archive.open = true;
-  size = archive.size;
+  size = archive.split ? -1 : archive.size;
   return ARCHIVE_HANDLE;
 }
 
@@ -42,6 +46,9 @@ int64_t system_read(FileHandle handle, void* buffer, size_t count) {
   if (!is_archive(handle)) return -1;
   int64_t left = archive.position < archive.size ? archive.size - archive.position : 0;
   size_t taken = left < int64_t(count) ? size_t(left) : count;
+  // From 1 byte to a few blocks, as pipes deliver.
+  size_t piece = size_t(1 + archive.reads++ * 7919 % 1500);
+  if (archive.split && taken > piece) taken = piece;
   if (taken > 0) memcpy(buffer, archive.bytes + archive.position, taken);
   archive.position += int64_t(taken);
   return int64_t(taken);

@@ -9,6 +9,8 @@ namespace platform {
 
 // The next OpenFile, whatever name it is given, reads these bytes; they must stay valid
 // until the handle is closed. Nothing can be written: creating a file or a directory fails.
-void use_memory_archive(const void* bytes, size_t size);
+// With split, they come as through a pipe: no size, and each read gives a few bytes, how
+// many varying from read to read.
+void use_memory_archive(const void* bytes, size_t size, bool split = false);
 
 }  // namespace platform

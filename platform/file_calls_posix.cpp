@@ -20,6 +20,8 @@ const size_t NAME_BUFFER_SIZE = 4096;
 // A new file only: nothing found in the place is replaced, followed or blocked on.
 const int NEW_FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
+bool standard_input_closed = false;
+
 // Turns '\' into '/'; false when the name does not fit.
 bool native_name(const char* name, char* out) {
   size_t length = strlen(name);
@@ -44,7 +46,20 @@ bool to_timespec(const FileStamp& stamp, timespec times[2]) {
 
 }  // namespace
 
+int open_standard_streams() {
+  int result = 1;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is given: this one, as those below it are open.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return -1;
+    if (fd == STDIN_FILENO) standard_input_closed = true;
+    if (fd == STDOUT_FILENO) result = 0;
+  }
+  return result;
+}
+
 FileHandle system_open_archive(const char* name, int64_t& size) {
+  if (name == nullptr && standard_input_closed) return HFILE_ERROR;
   int fd = name == nullptr ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return HFILE_ERROR;
   struct stat info;

@@ -40,6 +40,7 @@ struct Slot {
 };
 
 Slot slots[SLOT_COUNT];
+bool standard_input_absent = false;
 
 Slot* slot_of(FileHandle handle) {
   if (handle < 0 || handle >= SLOT_COUNT || slots[handle].handle == nullptr) return nullptr;
@@ -200,11 +201,26 @@ void set_write_time(HANDLE handle, const FileStamp& stamp) {
   if (to_file_time(stamp, time)) ::SetFileTime(handle, nullptr, nullptr, &time);
 }
 
+bool is_absent(DWORD which) {
+  HANDLE handle = ::GetStdHandle(which);
+  return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
+
+// Files here are handles of the program's own table, never the C library's descriptors, so
+// an absent standard handle cannot lead output into one; what is printed is lost all the
+// same.
+int open_standard_streams() {
+  standard_input_absent = is_absent(STD_INPUT_HANDLE);
+  if (!is_absent(STD_OUTPUT_HANDLE)) return 1;
+  return freopen("NUL", "w", stdout) != nullptr ? 0 : -1;
+}
 
 FileHandle system_open_archive(const char* name, int64_t& size) {
   HANDLE handle;
   if (name == nullptr) {
+    if (standard_input_absent) return HFILE_ERROR;
     // Standard input: its handle is the process's own, so a copy is kept and closed.
     HANDLE process = ::GetCurrentProcess();
     if (!::DuplicateHandle(process, ::GetStdHandle(STD_INPUT_HANDLE), process, &handle, 0, FALSE,

@@ -30,7 +30,8 @@ struct Pool {
   std::condition_variable work;  // a job was started, or the workers must end
   std::condition_variable done;  // the job the caller waits for may have finished
   std::thread threads[MAX_WORKERS];
-  int running = 0;
+  bool workers_started = false;
+  int running = 0;  // may be fewer than asked for, or none: see start_workers
   std::atomic<bool> stopping{false};
   std::atomic<int> sleeping{0};      // workers waiting for a job
   std::atomic<FileJob> taken{0};     // next for a worker
@@ -94,6 +95,21 @@ bool finished_up_to(FileJob last) {
 
 size_t rounded(size_t size) { return (size + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
 
+// As many workers as asked for, or as the system gives: a limit on processes or on memory
+// for their stacks leaves fewer, or none, and the jobs are then done by the caller.
+void start_workers() {
+  int count = file_workers();
+  pool.stopping = false;
+  for (; pool.running < count; pool.running++) {
+    try {
+      pool.threads[pool.running] = std::thread(work);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  pool.workers_started = true;
+}
+
 }  // namespace
 
 void set_file_workers(int count) {
@@ -130,12 +146,7 @@ unsigned char* file_job_space(size_t size) {
 }
 
 FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
-  if (pool.running == 0) {
-    int count = file_workers();
-    pool.stopping = false;
-    for (int i = 0; i < count; i++) pool.threads[i] = std::thread(work);
-    pool.running = count;
-  }
+  if (!pool.workers_started) start_workers();
   FileJob number = pool.started.load();
   Job& job = job_of(number);
   job.name = name;
@@ -145,7 +156,10 @@ FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
   job.result = FILE_JOB_RUNNING;
   pool.next_offset += rounded(size > 0 ? size : 1);
   pool.started.store(number + 1);
-  if (pool.sleeping.load() > 0) {
+  if (pool.running == 0) {
+    take_job();
+    job.result = system_write_new_file(name, pool.arena + job.offset, size, stamp);
+  } else if (pool.sleeping.load() > 0) {
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.work.notify_one();
   }
@@ -182,6 +196,7 @@ void release_file_job(FileJob job) {
 }
 
 void stop_file_workers() {
+  pool.workers_started = false;
   if (pool.running == 0) return;
   {
     std::lock_guard<std::mutex> hold(pool.lock);

@@ -134,6 +134,7 @@ int extract_one_at_a_time(FileHandle archive) {
 }  // namespace
 
 int extract_archive(FileHandle archive) {
+  use_extraction_words(true);
   begin_made_directories();
   int result;
   if (platform::file_workers() == 0) {

@@ -215,9 +215,9 @@ int read_header_block(FileHandle handle) {
     if (count != TAR_BLOCK_SIZE) return end_of_file(handle, count);
     if (is_end_marker(current_block)) {
       current_entry.name[0] = '\0';
-      // A compressed archive's checks cover what follows the end marker too; a stream
-      // cut after it lost nothing, as a plain archive cut there.
-      if (platform::finish_archive(handle, INT64_MAX) == platform::ARCHIVE_CUT) return 1;
+      // A compressed archive's checks cover what follows the end marker too, to the
+      // stream's own end: one cut before it may hide damage they would have found.
+      platform::finish_archive(handle, INT64_MAX);
       return !report_stream_failure(handle);
     }
     if (!header_checksum_ok(current_block)) return report_damage(handle, DAMAGED_HEADER);

@@ -2,6 +2,7 @@
 #include "tar/tar_reader.h"
 
 int list_archive(FileHandle handle) {
+  use_extraction_words(false);
   while (read_header_block(handle) && current_entry.name[0] != '\0') {
     print_name(current_entry.name, "\n");
     if (!check_skip(handle, skip_entry_data(handle, current_entry.size), false)) return 0;

@@ -8,6 +8,7 @@ const char* const PROGRAM_NAME = "ZIBEX";
 
 namespace {
 int error_seen = 0;
+bool extracting = false;
 bool holding = false;
 char held[1024];
 size_t held_length = 0;
@@ -28,6 +29,8 @@ void report_error(const char* format, ...) {
 }
 
 int error_reported() { return error_seen; }
+
+void use_extraction_words(bool extraction) { extracting = extraction; }
 
 void hold_messages(bool hold) {
   holding = hold;
@@ -56,6 +59,11 @@ int report_stream_failure_as(FileHandle archive, int failure) {
       return 1;
     case platform::ARCHIVE_CUT:
       report_error("%s error : Unexpected end of archive !\n", PROGRAM_NAME);
+      return 1;
+    case platform::ARCHIVE_UNREADABLE:
+      report_error(extracting ? "4DAD error : Unable to read archive !\n"
+                              : "%s error : Unable to read archive !\n",
+                   PROGRAM_NAME);
       return 1;
   }
   return 0;

@@ -96,6 +96,8 @@ void print_name(const char* name, const char* suffix);
 // Messages (messages.cpp): errors set the exit status.
 void report_error(const char* format, ...);
 int error_reported();
+// A failed read of the archive is reported in the words of the command that met it.
+void use_extraction_words(bool extraction);
 // Where the archive's bytes ended early: reports why its decoding stopped, if it did
 // (damaged, unsupported, too much memory), else prints cut_message (a format that may
 // name the program). Returns 0, for the caller to stop with.

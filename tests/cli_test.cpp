@@ -74,6 +74,65 @@ TEST(CommandLine, UnwritableOutputExitsOne) {
   }
 }
 
+// A run started with standard descriptors closed must not let the files it creates take
+// their place: progress text written to descriptor 1 would land in an extracted file. The
+// files are many and small, so that the file-writing threads hold files open while the
+// progress lines are flushed.
+TEST(CommandLine, ClosedStandardStreams) {
+  if (windows_program()) GTEST_SKIP() << "POSIX descriptors; Windows is below";
+  std::string dir = make_temp_dir();
+  std::string archive;
+  for (int i = 0; i < 3000; i++)
+    archive += entry({"d/f" + std::to_string(i), i % 300}, std::string(size_t(i % 300), 'x'));
+  write_file(dir + "/a.tar", archive + end_of_archive());
+  fs::create_directory(dir + "/box");
+  ASSERT_EQ(run_zibex({"x", "../a.tar"}, dir + "/box").status, 0);
+  const std::vector<std::string> whole = tree(dir + "/box");
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirections;
+    int status;  // what was printed is lost when standard output is closed
+  };
+  const Case cases[] = {
+      {{"x", "-"}, "< ../a.tar >&-", 1},
+      {{"x", "../a.tar"}, "<&- >&- 2>&-", 1},
+      {{"x", "../a.tar"}, "<&- 2>&-", 0},
+      {{"d", "../a.tar"}, "<&- >&-", 1},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir + "/box");
+    fs::create_directory(dir + "/box");
+    RunResult result = run_zibex_redirected(c.args, dir + "/box", c.redirections);
+    EXPECT_EQ(result.status, c.status) << c.redirections;
+    // Compared without printing: the tree is 3,000 files.
+    bool same = c.args[0] != "x" || tree(dir + "/box") == whole;
+    EXPECT_TRUE(same) << c.redirections;
+  }
+  // Standard input closed is no archive.
+  RunResult result = run_zibex_redirected({"d", "-"}, dir, "<&-");
+  EXPECT_EQ(result.output, banner() + "ZIBEX error : unable to open archive (-) !\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+// A read that fails is no end of the archive: a descriptor open for writing only cannot be
+// read (as the standard input nohup gives). An empty input still is an empty archive.
+TEST(CommandLine, ReadErrorsAreReported) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/empty", "");
+  const CommandCase cases[] = {
+      {{"d", "-"}, "ZIBEX error : Unable to read archive !\n", 1},
+      {{"x", "-"}, "4DAD error : Unable to read archive !\n", 1},
+  };
+  for (const CommandCase& c : cases) {
+    RunResult result = run_zibex_redirected(c.args, dir, "0> written");
+    EXPECT_EQ(result.output, banner() + c.output) << c.args[0];
+    EXPECT_EQ(result.status, c.status) << c.args[0];
+    result = run_zibex_redirected(c.args, dir, "< empty");
+    EXPECT_EQ(result.output, banner()) << c.args[0];
+    EXPECT_EQ(result.status, 0) << c.args[0];
+  }
+}
+
 TEST(CommandLine, ExtractWordsStartingWithX) {
   for (const char* word : {"x", "X", "Xtract", "xvf"}) {
     std::string dir = make_temp_dir();

@@ -180,6 +180,7 @@ struct DamageFixture {
   std::string big;
   Result cut;
   Result damaged_at_end;
+  Result cut_at_end;
 };
 
 DamageFixture damage_fixture() {
@@ -204,7 +205,19 @@ DamageFixture damage_fixture() {
                       banner() + "big.txt: Extracting file ...  Ok.\n" + DAMAGED,
                       1,
                       {"big.txt f=" + f.big}};
+  // Cut after the end marker, before the stream's own end (its trailer, index or
+  // checksum): the entries are read, then the check that could not be made fails the run.
+  f.cut_at_end = {banner() + "big.txt\n" + ARCHIVE_CUT,
+                  1,
+                  banner() + "big.txt: Extracting file ...  Ok.\n" + ARCHIVE_CUT,
+                  1,
+                  {"big.txt f=" + f.big}};
   return f;
+}
+
+// What command wrote, less its last count bytes.
+std::string last_cut(const std::string& command, int count) {
+  return command + " && truncate -s -" + std::to_string(count) + " \"$C\"";
 }
 
 // A byte flipped at offset of what command wrote (from the end when negative).
@@ -236,7 +249,7 @@ void expect_damage(const DamageFixture& f, const std::vector<DamageCase>& cases)
       continue;
     }
     // A cut keeps what was decoded before it: the start of the file.
-    if (c.expected.listed == f.cut.listed && got.tree.size() == 1) {
+    if (c.expected.extracted == f.cut.extracted && got.tree.size() == 1) {
       std::string kept = got.tree[0].substr(std::string("big.txt f=").size());
       EXPECT_EQ(kept, f.big.substr(0, kept.size())) << c.what;
       got.tree.clear();
@@ -250,23 +263,32 @@ TEST(Compression, DamagedCutAndUnsupportedStreams) {
   const Result& cut = f.cut;
   const Result& damaged_at_end = f.damaged_at_end;
   expect_damage(
-      f, {
-             {"gzip cut in half", "gzip", "gzip -c \"$P\" > \"$C\"" + HALVED, cut},
-             {"bzip2 cut in half", "bzip2", "bzip2 -1 -c \"$P\" > \"$C\"" + HALVED, cut},
-             {"xz cut in half", "xz", "xz -c \"$P\" > \"$C\"" + HALVED, cut},
-             {"zstd cut in half", "zstd", "zstd -q -c \"$P\" > \"$C\"" + HALVED, cut},
-             {"gzip CRC wrong", "gzip", flipped("gzip -c \"$P\" > \"$C\"", -6), damaged_at_end},
-             {"xz footer wrong", "xz", flipped("xz -c \"$P\" > \"$C\"", -2), damaged_at_end},
-             {"zstd checksum wrong", "zstd", flipped("zstd -q --check -c \"$P\" > \"$C\"", -1),
-              damaged_at_end},
-             {"gzip followed by other bytes", "gzip",
-              "gzip -c \"$P\" > \"$C\" && echo junk >> \"$C\"", damaged_at_end},
-             {"lzop", "lzop",
-              "printf '\\211LZO\\000\\015\\012\\032\\012' > \"$C\" && cat \"$P\" >> \"$C\"",
-              refused(unsupported("lzop"))},
-             {"lrzip", "lrzip", "printf 'LRZI\\000\\006' > \"$C\" && cat \"$P\" >> \"$C\"",
-              refused(unsupported("lrzip"))},
-         });
+      f,
+      {
+          {"gzip cut in half", "gzip", "gzip -c \"$P\" > \"$C\"" + HALVED, cut},
+          {"bzip2 cut in half", "bzip2", "bzip2 -1 -c \"$P\" > \"$C\"" + HALVED, cut},
+          {"xz cut in half", "xz", "xz -c \"$P\" > \"$C\"" + HALVED, cut},
+          {"zstd cut in half", "zstd", "zstd -q -c \"$P\" > \"$C\"" + HALVED, cut},
+          {"gzip cut in its size", "gzip", last_cut("gzip -c \"$P\" > \"$C\"", 3), f.cut_at_end},
+          {"gzip cut before its CRC", "gzip", last_cut("gzip -c \"$P\" > \"$C\"", 8), f.cut_at_end},
+          {"bzip2 cut in its stream CRC", "bzip2", last_cut("bzip2 -1 -c \"$P\" > \"$C\"", 2),
+           f.cut_at_end},
+          {"xz cut in its footer", "xz", last_cut("xz -c \"$P\" > \"$C\"", 6), f.cut_at_end},
+          {"xz cut before its index", "xz", last_cut("xz -c \"$P\" > \"$C\"", 30), f.cut_at_end},
+          {"zstd cut in its checksum", "zstd", last_cut("zstd -q --check -c \"$P\" > \"$C\"", 2),
+           f.cut_at_end},
+          {"gzip CRC wrong", "gzip", flipped("gzip -c \"$P\" > \"$C\"", -6), damaged_at_end},
+          {"xz footer wrong", "xz", flipped("xz -c \"$P\" > \"$C\"", -2), damaged_at_end},
+          {"zstd checksum wrong", "zstd", flipped("zstd -q --check -c \"$P\" > \"$C\"", -1),
+           damaged_at_end},
+          {"gzip followed by other bytes", "gzip", "gzip -c \"$P\" > \"$C\" && echo junk >> \"$C\"",
+           damaged_at_end},
+          {"lzop", "lzop",
+           "printf '\\211LZO\\000\\015\\012\\032\\012' > \"$C\" && cat \"$P\" >> \"$C\"",
+           refused(unsupported("lzop"))},
+          {"lrzip", "lrzip", "printf 'LRZI\\000\\006' > \"$C\" && cat \"$P\" >> \"$C\"",
+           refused(unsupported("lrzip"))},
+      });
 }
 
 TEST(Compression, DamagedAndCutLz4LzipLzmaAndCompress) {
@@ -334,6 +356,41 @@ TEST(Compression, CorruptByteStopsTheRun) {
                   output.compare(output.size() - DAMAGED.size(), DAMAGED.size(), DAMAGED) == 0)
           << w.what << ":\n"
           << output;
+  }
+}
+
+// Where damage stops the run may not depend on how the bytes arrive: read from the file,
+// or through a pipe fed a block at a time or in larger pieces.
+TEST(Compression, DamageStopsAtTheSamePlaceHoweverTheBytesArrive) {
+  std::string dir = make_temp_dir();
+  std::string plain;
+  for (int i = 0; i < 300; i++) {
+    std::string text;
+    for (unsigned n = unsigned(i) * 2654435761u; text.size() < 1200; n = n * 1103515245u + 12345)
+      text += std::to_string(n % 100000) + " ";
+    plain += entry({"f" + std::to_string(i) + ".txt", (long long)text.size()}, text);
+  }
+  write_file(dir + "/a.tar", plain + end_of_archive());
+  std::string gzip = read_file(compress(dir + "/a.tar", "gzip -n -c \"$P\" > \"$C\"", ".gz"));
+  const std::string feed =
+      "python3 -c 'import sys, time\n"
+      "data = open(sys.argv[1], \"rb\").read()\n"
+      "piece = int(sys.argv[2])\n"
+      "for i in range(0, len(data), piece):\n"
+      "    sys.stdout.buffer.write(data[i:i + piece])\n"
+      "    sys.stdout.buffer.flush()\n"
+      "    time.sleep(0.0005)' ";
+  for (int eighths = 5; eighths <= 7; eighths++) {
+    std::string damaged = gzip;
+    damaged[damaged.size() * size_t(eighths) / 8] ^= 0x55;
+    write_file(dir + "/d.tar.gz", damaged);
+    RunResult whole = run_zibex({"d", "d.tar.gz"}, dir);
+    EXPECT_EQ(whole.status, 1) << eighths;
+    for (const char* piece : {"512", "65536"}) {
+      RunResult fed = run_zibex_fed({"d", "-"}, dir, feed + quote(dir + "/d.tar.gz") + " " + piece);
+      EXPECT_EQ(fed.output, whole.output) << eighths << "/8, pieces of " << piece;
+      EXPECT_EQ(fed.status, whole.status) << eighths << "/8, pieces of " << piece;
+    }
   }
 }
 

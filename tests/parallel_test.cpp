@@ -4,7 +4,9 @@
 // archives and hostile ones alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -226,6 +228,39 @@ TEST(Parallel, ArchivesOfOtherTools) {
   for (const char* name : {"gnu.tar", "pax.tar", "ustar.tar"}) check_same(name, work + "/" + name);
   for (const fs::directory_entry& fixture : fs::directory_iterator(FUZZ_CORPUS))
     check_same(fixture.path().filename().string(), fixture.path().string());
+}
+
+// Where no thread can be started (a limit on processes, or on memory for their stacks),
+// the run does all that it would have done with threads: files are written by the reading
+// thread, and a compressed archive decoded there. A stack limit far beyond the machine's
+// memory makes every new thread's stack fail to map, whoever runs the test.
+TEST(Parallel, NoThreadToBeHad) {
+  if (windows_program()) GTEST_SKIP() << "a limit of the Linux process";
+  std::string work = make_temp_dir();
+  write_file(work + "/a.tar",
+             many_files("f", 60) + dir("d/") + file("d/f", 70 * 1024) + end_of_archive());
+  shell("gzip -n -c " + quote(work + "/a.tar") + " > " + quote(work + "/a.tar.gz"));
+  std::string box = work + "/box";
+  for (const char* archive : {"a.tar", "a.tar.gz"}) {
+    for (const char* command : {"d", "x"}) {
+      fs::create_directory(box);
+      RunResult free_run = run_zibex({command, std::string("../") + archive}, box);
+      std::vector<std::string> free_tree = tree(box);
+      fs::remove_all(box);
+      fs::create_directory(box);
+      std::string out = work + "/out";
+      int status =
+          std::system(("cd " + quote(box) + " && ulimit -s 1000000000 && " + quote(ZIBEX_PATH) +
+                       " " + command + " ../" + archive + " > " + quote(out) + " 2>&1")
+                          .c_str());
+      std::string what = std::string(command) + " " + archive;
+      EXPECT_TRUE(WIFEXITED(status)) << what << ": " << read_file(out);
+      EXPECT_EQ(WEXITSTATUS(status), free_run.status) << what;
+      EXPECT_EQ(read_file(out), free_run.output) << what;
+      EXPECT_TRUE(tree(box) == free_tree) << what;
+      fs::remove_all(box);
+    }
+  }
 }
 
 // A full disk in the middle of the run, where the system lets the test mount a small one.

@@ -86,16 +86,10 @@ RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std:
   return result;
 }
 
-RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& input, int mask) {
+namespace {
+
+RunResult run_command(const std::string& command) {
   std::string out = make_temp_dir() + "/stdout";
-  std::string command = zibex_command(args, cwd);
-  if (mask >= 0) {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%03o", unsigned(mask) & 0777);
-    command = "umask " + std::string(octal) + " && " + command;
-  }
-  if (!input.empty()) command = "cat " + quote(input) + " | (" + command + ")";
   int status = std::system((command + " > " + quote(out) + " 2>&1").c_str());
   // zibex always prints its banner: no output at all under Wine means Wine did not run it
   // (seen now and then on a loaded machine), so it is started once more.
@@ -105,6 +99,31 @@ RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd
   if (windows_program()) result.output = from_windows_text(result.output);
   fs::remove_all(fs::path(out).parent_path());
   return result;
+}
+
+}  // namespace
+
+RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& input, int mask) {
+  std::string command = zibex_command(args, cwd);
+  if (mask >= 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%03o", unsigned(mask) & 0777);
+    command = "umask " + std::string(octal) + " && " + command;
+  }
+  if (!input.empty()) command = "cat " + quote(input) + " | (" + command + ")";
+  return run_command(command);
+}
+
+RunResult run_zibex_fed(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& feeder) {
+  return run_command(feeder + " | (" + zibex_command(args, cwd) + ")");
+}
+
+RunResult run_zibex_redirected(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& redirections) {
+  // In a group of its own, so that its redirections replace those of the group.
+  return run_command("(" + zibex_command(args, cwd) + " " + redirections + ")");
 }
 
 std::string banner() { return "\nZIBEX for Windows 95/NT - version 1.0, a tar archive reader\n\n"; }

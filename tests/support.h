@@ -16,6 +16,13 @@ struct RunResult {
 // program runs with that umask.
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
                     const std::string& input = "", int mask = -1);
+// Runs zibex as run_zibex does, its standard input a pipe from the shell command feeder.
+RunResult run_zibex_fed(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& feeder);
+// Runs zibex as run_zibex does, with shell redirections after its arguments ("<&-",
+// "0> file"); output it still writes to standard output is returned.
+RunResult run_zibex_redirected(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& redirections);
 // Runs zibex as run_zibex does, but on a terminal (Wine's console for zibex.exe), and
 // returns what it shows there, lines ending in LF.
 RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std::string& cwd);

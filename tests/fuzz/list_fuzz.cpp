@@ -1,22 +1,56 @@
 // Fuzz target: the listing loop over an archive held in memory, so that every header, long
-// name and extended header the bytes describe is read with no file system in between.
+// name and extended header the bytes describe is read with no file system in between. Each
+// input is listed twice: read as a file, and delivered as a pipe delivers, a few bytes a
+// read; both must print the same.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
 
 #include "platform/file_calls_memory.h"
 #include "tar/tar_reader.h"
 
+namespace {
+
+std::string output_path;  // what a run printed
+
+void remove_output() { std::remove(output_path.c_str()); }
+
+std::string list(const uint8_t* data, size_t size, bool split) {
+  if (freopen(output_path.c_str(), "w", stdout) == nullptr) __builtin_trap();
+  platform::use_memory_archive(data, size, split);
+  FileHandle archive = open_tar_file("fuzz.tar");
+  if (archive == platform::HFILE_ERROR) __builtin_trap();
+  int result = list_archive(archive);
+  close_tar_file(archive);
+  fflush(stdout);
+  std::ifstream in(output_path, std::ios::binary);
+  return std::to_string(result) + "\n" +
+         std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  // The names printed are not what is checked here, and a terminal would slow every run.
-  if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  // Memory-backed where the system has it: every input is listed into it twice.
+  namespace fs = std::filesystem;
+  fs::path dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  output_path =
+      (dir / ("zibex-list-fuzz-" + std::to_string(std::random_device{}()) + ".txt")).string();
+  atexit(remove_output);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  platform::use_memory_archive(data, size);
-  FileHandle archive = open_tar_file("fuzz.tar");
-  if (archive == platform::HFILE_ERROR) __builtin_trap();
-  list_archive(archive);
-  close_tar_file(archive);
+  std::string whole = list(data, size, false);
+  std::string split = list(data, size, true);
+  if (split != whole) {
+    fprintf(stderr, "read whole:\n%s\nread in pieces:\n%s\n", whole.c_str(), split.c_str());
+    abort();
+  }
   return 0;
 }
