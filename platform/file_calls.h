@@ -60,6 +60,17 @@ int RemoveDirectoryA(const char* name);
 // With standard input closed, the archive "-" cannot be opened.
 int open_standard_streams();
 
+// Interrupts (SIGINT and SIGTERM; on Windows, Ctrl-C and Ctrl-Break at the console). While
+// held, one that comes is kept, for the caller to take back what it made and then end
+// with end_as_interrupted; otherwise it ends the process at once, as it would unheld. An
+// interrupt the process ignores (nohup, a background job) stays ignored.
+void hold_interrupts(bool hold);
+// Whether an interrupt was kept while held.
+int interrupt_kept();
+// Ends the process as the interrupt kept ends it: by that signal, or on Windows with the
+// status of a Ctrl-C. Standard output is flushed first.
+void end_as_interrupted();
+
 // The archive may come compressed (gzip, bzip2, xz, zstd), which
 // its first bytes tell; reads and moves then give the decoded bytes. When they end early,
 // this says why: ARCHIVE_WHOLE for a plain end of the bytes (or a cut), a failed read, or

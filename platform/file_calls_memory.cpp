@@ -34,6 +34,11 @@ void use_memory_archive(const void* bytes, size_t size, bool split) {
 
 int open_standard_streams() { return 1; }
 
+// Nothing is written here, so there is nothing to take back.
+void hold_interrupts(bool /*hold*/) {}
+int interrupt_kept() { return 0; }
+void end_as_interrupted() {}
+
 FileHandle system_open_archive(const char* /*name: there is one archive*/, int64_t& size) {
   if (archive.open) return HFILE_ERROR;
   archive.position = 0;

@@ -2,10 +2,12 @@
 // (archive_stream.cpp) reads the archive through these.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,22 @@ const size_t NAME_BUFFER_SIZE = 4096;
 const int NEW_FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 bool standard_input_closed = false;
+
+// Lock-free atomics are safe to use in a signal handler, on whichever thread it runs.
+std::atomic<int> interrupts_held{0};
+std::atomic<int> interrupt_signal{0};
+bool handlers_set = false;
+const int INTERRUPTS[] = {SIGINT, SIGTERM};
+
+void on_interrupt(int signal_number) {
+  if (interrupts_held.load() != 0) {
+    interrupt_signal.store(signal_number);
+    return;
+  }
+  // Blocked while this handler runs, the signal then ends the process as it would have.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
 
 // Turns '\' into '/'; false when the name does not fit.
 bool native_name(const char* name, char* out) {
@@ -45,6 +63,33 @@ bool to_timespec(const FileStamp& stamp, timespec times[2]) {
 }
 
 }  // namespace
+
+void hold_interrupts(bool hold) {
+  if (!handlers_set) {
+    handlers_set = true;
+    for (int signal_number : INTERRUPTS) {
+      struct sigaction action;
+      if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+      action = {};
+      action.sa_handler = on_interrupt;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;  // reads go on, and the caller looks between entries
+      sigaction(signal_number, &action, nullptr);
+    }
+  }
+  interrupts_held.store(hold ? 1 : 0);
+  if (!hold && interrupt_signal.load() != 0) end_as_interrupted();
+}
+
+int interrupt_kept() { return interrupt_signal.load() != 0; }
+
+void end_as_interrupted() {
+  int signal_number = interrupt_signal.load();
+  fflush(stdout);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  _exit(128 + signal_number);  // only if the signal did not end the process
+}
 
 int open_standard_streams() {
   int result = 1;

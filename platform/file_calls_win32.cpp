@@ -15,6 +15,7 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #undef OF_READ
 #undef FILE_CURRENT
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -41,6 +42,18 @@ struct Slot {
 
 Slot slots[SLOT_COUNT];
 bool standard_input_absent = false;
+
+std::atomic<int> interrupts_held{0};
+std::atomic<int> interrupt_event{0};  // the console event kept, plus one
+bool handler_set = false;
+
+// Runs on a thread of its own. FALSE hands the event on: the process ends at once.
+BOOL WINAPI on_console_event(DWORD event) {
+  if ((event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) || interrupts_held.load() == 0)
+    return FALSE;
+  interrupt_event.store(int(event) + 1);
+  return TRUE;
+}
 
 Slot* slot_of(FileHandle handle) {
   if (handle < 0 || handle >= SLOT_COUNT || slots[handle].handle == nullptr) return nullptr;
@@ -207,6 +220,19 @@ bool is_absent(DWORD which) {
 }
 
 }  // namespace
+
+void hold_interrupts(bool hold) {
+  if (!handler_set) handler_set = ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  interrupts_held.store(hold ? 1 : 0);
+  if (!hold && interrupt_event.load() != 0) end_as_interrupted();
+}
+
+int interrupt_kept() { return interrupt_event.load() != 0; }
+
+void end_as_interrupted() {
+  fflush(stdout);
+  ::ExitProcess(STATUS_CONTROL_C_EXIT);  // what the console's own handling gives
+}
 
 // Files here are handles of the program's own table, never the C library's descriptors, so
 // an absent standard handle cannot lead output into one; what is printed is lost all the

@@ -6,7 +6,9 @@
 // entry meets what one-at-a-time extraction would have met differently (something in its
 // place, a missing directory, a full disk), all that the entries after it made is taken
 // back, and from that entry on they are done again one at a time from the data kept, so
-// the tree and the output are the same either way.
+// the tree and the output are the same either way. An interrupt is held while entries are
+// pending: it takes back what they made before it ends the run, so that it too leaves what
+// one-at-a-time extraction could have left.
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +49,8 @@ void drop_first() {
   first_pending = (first_pending + 1) % PENDING_LIMIT;
   pending_count--;
   first_line_begun = false;
+  // Nothing is pending whose line is not complete: an interrupt, now or kept, ends the run.
+  if (pending_count == 0) platform::hold_interrupts(false);
 }
 
 void begin_line(const Pending& entry) {
@@ -193,6 +197,8 @@ int show_all(FileHandle archive) {
 
 // The next pending entry, for current_entry (a message entry puts its text in the name).
 Pending& next_pending(Kind kind) {
+  // Before the entry makes anything.
+  if (pending_count == 0) platform::hold_interrupts(true);
   Pending& entry = pending_at(pending_count);
   entry.kind = kind;
   strcpy(entry.name, current_entry.name);
@@ -271,6 +277,12 @@ void queue_messages(const char* messages) {
 
 int extract_on_pool(FileHandle archive) {
   for (;;) {
+    // What the pending entries made is taken back; their lines are never completed.
+    if (platform::interrupt_kept()) {
+      take_back_all();
+      drop_all();  // ends the run, as the last pending entry goes
+      platform::end_as_interrupted();
+    }
     // Room for an entry and the messages before it.
     while (pending_count >= PENDING_LIMIT - 1)
       if (!show_done(archive, true)) return 0;

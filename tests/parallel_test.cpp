@@ -263,6 +263,56 @@ TEST(Parallel, NoThreadToBeHad) {
   }
 }
 
+// An interrupt in the middle of a pooled extraction leaves what one at a time could have
+// left: the files of the lines shown, and at most the one whose line is showing. The
+// archive comes through a pipe that stops halfway, so that entries are in flight when the
+// signal comes; the rest follows after it.
+TEST(Parallel, InterruptLeavesOnlyWhatTheOutputNamed) {
+  if (windows_program()) GTEST_SKIP() << "POSIX signals";
+  std::string work = make_temp_dir();
+  const std::string first_half = many_files("f", 100) + dir("d/") + many_files("d/g", 100);
+  write_file(work + "/a.tar", first_half + many_files("h", 100) + end_of_archive());
+  const std::string feed =
+      "import signal, subprocess, sys, time\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "half = int(sys.argv[2])\n"
+      "with open(sys.argv[5], 'wb') as out:\n"
+      "    p = subprocess.Popen([sys.argv[3], 'x', '-'], stdin=subprocess.PIPE, stdout=out,\n"
+      "                         cwd=sys.argv[4])\n"
+      "    p.stdin.write(data[:half])\n"
+      "    p.stdin.flush()\n"
+      "    time.sleep(0.5)\n"
+      "    p.send_signal(getattr(signal, sys.argv[6]))\n"
+      "    time.sleep(0.2)\n"
+      "    try:\n"
+      "        p.stdin.write(data[half:])\n"
+      "        p.stdin.close()\n"
+      "    except BrokenPipeError:\n"
+      "        pass\n"
+      "    print(-p.wait())\n";
+  write_file(work + "/feed.py", feed);
+  for (const char* signal_name : {"SIGINT", "SIGTERM"}) {
+    std::string box = work + "/box";
+    fs::create_directory(box);
+    std::string status =
+        shell_output("python3 " + quote(work + "/feed.py") + " " + quote(work + "/a.tar") + " " +
+                     std::to_string(first_half.size()) + " " + quote(ZIBEX_PATH) + " " +
+                     quote(box) + " " + quote(work + "/out") + " " + signal_name);
+    EXPECT_EQ(status,
+              std::to_string(std::string(signal_name) == "SIGINT" ? SIGINT : SIGTERM) + "\n")
+        << signal_name;
+    std::string output = read_file(work + "/out");
+    for (const std::string& path : tree(box)) {
+      if (path.back() == '/') continue;
+      std::string name = path.substr(0, path.find(' '));
+      std::replace(name.begin(), name.end(), '/', '\\');
+      size_t line = output.find("\n" + name + ": ");
+      EXPECT_NE(line, std::string::npos) << signal_name << ": " << name << " left, never named";
+    }
+    fs::remove_all(box);
+  }
+}
+
 // A full disk in the middle of the run, where the system lets the test mount a small one.
 TEST(Parallel, FullDisk) {
   std::string top = make_temp_dir();
