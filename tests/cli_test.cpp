@@ -79,7 +79,6 @@ TEST(CommandLine, UnwritableOutputExitsOne) {
 // files are many and small, so that the file-writing threads hold files open while the
 // progress lines are flushed.
 TEST(CommandLine, ClosedStandardStreams) {
-  if (windows_program()) GTEST_SKIP() << "POSIX descriptors; Windows is below";
   std::string dir = make_temp_dir();
   std::string archive;
   for (int i = 0; i < 3000; i++)
@@ -93,12 +92,14 @@ TEST(CommandLine, ClosedStandardStreams) {
     std::string redirections;
     int status;  // what was printed is lost when standard output is closed
   };
-  const Case cases[] = {
-      {{"x", "-"}, "< ../a.tar >&-", 1},
-      {{"x", "../a.tar"}, "<&- >&- 2>&-", 1},
-      {{"x", "../a.tar"}, "<&- 2>&-", 0},
-      {{"d", "../a.tar"}, "<&- >&-", 1},
-  };
+  std::vector<Case> cases = {{{"x", "../a.tar"}, ">&-", 1}};
+  // Wine does not start a program with standard input closed, nor open a file redirected
+  // to it.
+  if (!windows_program())
+    cases.insert(cases.end(), {{{"x", "-"}, "< ../a.tar >&-", 1},
+                               {{"x", "../a.tar"}, "<&- >&- 2>&-", 1},
+                               {{"x", "../a.tar"}, "<&- 2>&-", 0},
+                               {{"d", "../a.tar"}, "<&- >&-", 1}});
   for (const Case& c : cases) {
     fs::remove_all(dir + "/box");
     fs::create_directory(dir + "/box");
@@ -108,6 +109,7 @@ TEST(CommandLine, ClosedStandardStreams) {
     bool same = c.args[0] != "x" || tree(dir + "/box") == whole;
     EXPECT_TRUE(same) << c.redirections;
   }
+  if (windows_program()) return;
   // Standard input closed is no archive.
   RunResult result = run_zibex_redirected({"d", "-"}, dir, "<&-");
   EXPECT_EQ(result.output, banner() + "ZIBEX error : unable to open archive (-) !\n");
@@ -117,6 +119,7 @@ TEST(CommandLine, ClosedStandardStreams) {
 // A read that fails is no end of the archive: a descriptor open for writing only cannot be
 // read (as the standard input nohup gives). An empty input still is an empty archive.
 TEST(CommandLine, ReadErrorsAreReported) {
+  if (windows_program()) GTEST_SKIP() << "Wine opens no file redirected to standard input";
   std::string dir = make_temp_dir();
   write_file(dir + "/empty", "");
   const CommandCase cases[] = {
