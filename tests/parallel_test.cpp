@@ -236,6 +236,9 @@ TEST(Parallel, ArchivesOfOtherTools) {
 // memory makes every new thread's stack fail to map, whoever runs the test.
 TEST(Parallel, NoThreadToBeHad) {
   if (windows_program()) GTEST_SKIP() << "a limit of the Linux process";
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer cannot lay out its memory under such a stack limit";
+#endif
   std::string work = make_temp_dir();
   write_file(work + "/a.tar",
              many_files("f", 60) + dir("d/") + file("d/f", 70 * 1024) + end_of_archive());
