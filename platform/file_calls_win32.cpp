@@ -128,17 +128,16 @@ bool is_device_digit(wchar_t c) {
   return (c >= L'1' && c <= L'9') || c == 0xb9 || c == 0xb2 || c == 0xb3;
 }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices whatever extension follows, and
-// whatever spaces end the base name.
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9 and the console's own CONIN$ and CONOUT$ name
+// devices whatever extension follows, and whatever spaces end the base name.
 bool is_device_name(const wchar_t* component, size_t length) {
   size_t base = 0;
   while (base < length && component[base] != '.') base++;
   while (base > 0 && component[base - 1] == ' ') base--;
-  static const char* const PLAIN[] = {"CON", "PRN", "AUX", "NUL"};
+  static const char* const PLAIN[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   static const char* const NUMBERED[] = {"COM", "LPT"};  // followed by 1 to 9
-  if (base == 3)
-    for (const char* device : PLAIN)
-      if (same_letters(component, device, 3)) return true;
+  for (const char* device : PLAIN)
+    if (base == strlen(device) && same_letters(component, device, base)) return true;
   if (base == 4 && is_device_digit(component[3]))
     for (const char* device : NUMBERED)
       if (same_letters(component, device, 3)) return true;
@@ -156,26 +155,40 @@ HANDLE create_new(const wchar_t* path) {
 }
 
 // A new file in place of the one at path. A file still open (the archive itself, say)
-// cannot be deleted at once, so it is moved aside under a free name beside it first; that
-// name is deleted when nothing holds it any more. Put back when no new file can be made.
+// cannot be deleted at once, so it is moved aside under a free name in its folder first
+// (a short one of its own, which fits however long the file's name is) and deleted
+// there, read-only or not: Windows then removes it when nothing holds it any more. When
+// the old file cannot be removed, or no new file made, everything is put back.
 HANDLE create_in_place_of(const wchar_t* path) {
   static wchar_t original[WIDE_PATH_SIZE], aside[WIDE_PATH_SIZE];
   size_t length = wcslen(path);
-  const size_t SUFFIX_SIZE = 24;
-  if (length + SUFFIX_SIZE >= WIDE_PATH_SIZE) return INVALID_HANDLE_VALUE;
+  size_t folder = length;
+  while (folder > 0 && path[folder - 1] != L'\\') folder--;
+  const size_t ASIDE_SIZE = 24;
+  if (folder == 0 || folder + ASIDE_SIZE >= WIDE_PATH_SIZE) return INVALID_HANDLE_VALUE;
   wmemcpy(original, path, length + 1);
+  wmemcpy(aside, path, folder);
   bool moved = false;
   for (unsigned attempt = 0; attempt < 100 && !moved; attempt++) {
-    swprintf(aside, WIDE_PATH_SIZE, L"%ls.zibex-old-%u", original, attempt);
+    swprintf(aside + folder, ASIDE_SIZE, L"zibex-%lx-%u.tmp", ::GetCurrentProcessId(), attempt);
     moved = ::MoveFileExW(original, aside, 0) != 0;
     if (!moved && ::GetLastError() != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
   }
   if (!moved) return INVALID_HANDLE_VALUE;
+  DWORD attributes = ::GetFileAttributesW(aside);
+  bool read_only =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only) ::SetFileAttributesW(aside, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
   HANDLE handle = create_new(original);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (handle != INVALID_HANDLE_VALUE && !::DeleteFileW(aside)) {
+    ::CloseHandle(handle);
+    ::DeleteFileW(original);
+    handle = INVALID_HANDLE_VALUE;
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
     ::MoveFileExW(aside, original, 0);
-  else
-    ::DeleteFileW(aside);
+    if (read_only) ::SetFileAttributesW(original, attributes);
+  }
   return handle;
 }
 
@@ -200,6 +213,44 @@ void set_write_time(HANDLE handle, const FileStamp& stamp) {
   if (to_file_time(stamp, time)) ::SetFileTime(handle, nullptr, nullptr, &time);
 }
 
+// Whether name, made a full path as the wide calls will make it, lies under the current
+// folder: a device (CONOUT$ is \\.\CONOUT$) or any other place Windows maps a name to is
+// not.
+bool stays_in_current_folder(const wchar_t* name) {
+  static wchar_t here[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE];
+  DWORD here_length = ::GetFullPathNameW(L".\\", WIDE_PATH_SIZE, here, nullptr);
+  DWORD length = ::GetFullPathNameW(name, WIDE_PATH_SIZE, full, nullptr);
+  if (here_length == 0 || here_length >= WIDE_PATH_SIZE || length == 0 || length >= WIDE_PATH_SIZE)
+    return false;
+  // here ends in '\\'; "." itself is the folder without it.
+  size_t folder = here_length - 1;
+  if (here[folder] != L'\\' || length < folder || wcsncmp(full, here, folder) != 0) return false;
+  return full[folder] == L'\\' || full[folder] == L'\0';
+}
+
+// Whether the file or folder that partial (a relative path) names exists under another
+// long name, partial's last component being its short (8.3) alias: an entry written
+// through it would land on that other file. Aliases hold a '~'. The directory's own entry
+// tells the long name (GetLongPathNameW leaves "\\\\?\\" paths as they are under some
+// systems).
+bool is_short_alias(const wchar_t* partial) {
+  static wchar_t full[WIDE_PATH_SIZE];
+  const DWORD PREFIX = 4;  // "\\\\?\\", for paths past 260 characters
+  DWORD length = ::GetFullPathNameW(partial, WIDE_PATH_SIZE - PREFIX, full + PREFIX, nullptr);
+  if (length == 0 || length >= WIDE_PATH_SIZE - PREFIX) return false;
+  const wchar_t* path = full + PREFIX;
+  if (path[0] != L'\\') {  // a drive; a server share's path is taken as it is
+    wmemcpy(full, L"\\\\?\\", PREFIX);
+    path = full;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;  // nothing there
+  ::FindClose(search);
+  const wchar_t* name = wcsrchr(path, L'\\');
+  return name != nullptr && _wcsicmp(name + 1, found.cFileName) != 0;
+}
+
 }  // namespace
 
 FileHandle system_open_archive(const char* name, int64_t& size) {
@@ -222,8 +273,10 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
   }
   bool seekable = ::GetFileType(handle) == FILE_TYPE_DISK;
   BY_HANDLE_FILE_INFORMATION info;
-  if (seekable && (!::GetFileInformationByHandle(handle, &info) ||
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+  // A handle whose information cannot be read (standard input under some consoles and
+  // emulators) is still read, as a stream; a directory is no archive.
+  if (seekable && !::GetFileInformationByHandle(handle, &info)) seekable = false;
+  if (seekable && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     ::CloseHandle(handle);
     return HFILE_ERROR;
   }
@@ -372,19 +425,27 @@ int directory_exists(const char* name) {
 }
 
 // Checked on the name as it will be created: read in the code page, a byte can turn into
-// a character Windows refuses.
+// a character Windows refuses. The name must also stay a file of the current folder: no
+// device path, no short alias landing on a file of another name.
 int system_can_hold_name(const char* name) {
   static wchar_t wide[WIDE_PATH_SIZE];
   if (!to_wide(name, reads_as_utf8(name), wide, WIDE_PATH_SIZE) ||
       wcspbrk(wide, L"<>:\"|?*") != nullptr)
     return 0;
   const wchar_t* component = wide;
-  for (const wchar_t* c = wide;; c++) {
+  for (wchar_t* c = wide;; c++) {
     if (*c > 0 && *c < 0x20) return 0;  // no file name holds a control character
     if (!is_separator(*c)) continue;
     size_t length = size_t(c - component);
     if (is_device_name(component, length) || loses_its_end(component, length)) return 0;
-    if (*c == '\0') return 1;
+    if (wmemchr(component, L'~', length) != nullptr) {
+      wchar_t end = *c;
+      *c = L'\0';
+      bool alias = is_short_alias(wide);
+      *c = end;
+      if (alias) return 0;
+    }
+    if (*c == '\0') return stays_in_current_folder(wide);
     component = c + 1;
   }
 }

@@ -87,7 +87,7 @@ RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std:
 }
 
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& input, int mask) {
+                    const std::string& input, int mask, bool input_is_file) {
   std::string out = make_temp_dir() + "/stdout";
   std::string command = zibex_command(args, cwd);
   if (mask >= 0) {
@@ -95,7 +95,9 @@ RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd
     std::snprintf(octal, sizeof octal, "%03o", unsigned(mask) & 0777);
     command = "umask " + std::string(octal) + " && " + command;
   }
-  if (!input.empty()) command = "cat " + quote(input) + " | (" + command + ")";
+  if (!input.empty())
+    command = input_is_file ? "(" + command + ") < " + quote(input)
+                            : "cat " + quote(input) + " | (" + command + ")";
   int status = std::system((command + " > " + quote(out) + " 2>&1").c_str());
   // zibex always prints its banner: no output at all under Wine means Wine did not run it
   // (seen now and then on a loaded machine), so it is started once more.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "support.h"
 
@@ -38,6 +39,10 @@ TEST(WindowsNames, RefusedOnWindowsOnly) {
       {"a|b", "a|b", true},
       {"a?b", "a?b", true},
       {"a*b", "a*b", true},
+      // The console's own devices: Windows makes them \\.\CONOUT$, outside the folder.
+      {"CONOUT$", "CONOUT$", true},
+      {"conin$.txt", "conin$.txt", true},
+      {"sub/Conout$ .log", "sub\\Conout$ .log", true},
       // Checked on the name as it will be created, read as UTF-8 or in the code page
       // (1252 in the tests): superscript digits make devices too.
       {"com¹", "com¹", true},
@@ -47,6 +52,8 @@ TEST(WindowsNames, RefusedOnWindowsOnly) {
       {"com10", "com10", false},
       {"lpt", "lpt", false},
       {"auxiliary.txt", "auxiliary.txt", false},
+      {"conout$2", "conout$2", false},
+      {"conin", "conin", false},
       {"nul_/x.txt", "nul_\\x.txt", false},
       {"./here.txt", ".\\here.txt", false},
       {"mid. dot", "mid. dot", false},
@@ -87,6 +94,88 @@ TEST(WindowsNames, DirectoryEntriesAreRefusedAlike) {
                                "fine\\: Creating Directory ... Ok.\n");
   EXPECT_EQ(std::filesystem::is_directory(dir + "/AUX"), !windows_program());
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/fine"));
+}
+
+// Windows also names a file or folder of a long name by a short alias (LONGFI~1.TXT): an
+// entry of that name would land on the other file. A name with a '~' of its own is fine.
+TEST(WindowsNames, ShortAliasOfAnotherFileIsRefused) {
+  if (!windows_program()) GTEST_SKIP() << "Linux names a file one way only";
+  std::string dir = make_temp_dir();
+  write_file(dir + "/longfilename.txt", "precious");
+  std::filesystem::create_directory(dir + "/Program Files");
+  write_file(dir + "/mine~1.txt", "own");
+  // The aliases the system made, as its dir /x shows them beside the long names.
+  const char* runner = std::getenv("ZIBEX_RUNNER");
+  std::string shown =
+      shell_output("cd " + quote(dir) + " && " + (runner != nullptr ? quote(runner) + " " : "") +
+                   "cmd /c dir /x");
+  std::smatch file_alias, folder_alias;
+  ASSERT_TRUE(std::regex_search(shown, file_alias, std::regex("(\\S+~\\S+) +longfilename\\.txt")))
+      << shown;
+  ASSERT_TRUE(std::regex_search(shown, folder_alias, std::regex("(\\S+~\\S+) +Program Files")))
+      << shown;
+  write_file(dir + "/a.tar", entry({file_alias[1], 4}, "evil") +
+                                 entry({folder_alias[1].str() + "/app.cfg", 4}, "evil") +
+                                 entry({"mine~1.txt", 3}, "new") + end_of_archive());
+
+  RunResult result = run_zibex({"x", "a.tar"}, dir);
+  EXPECT_EQ(result.output, banner() + file_alias[1].str() + ": " + UNSAFE + folder_alias[1].str() +
+                               "\\app.cfg: " + UNSAFE + "mine~1.txt: Extracting file ...  Ok.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(dir + "/longfilename.txt"), "precious");
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/Program Files"));
+  EXPECT_EQ(read_file(dir + "/mine~1.txt"), "new");
+}
+
+// A file in the place is replaced by a new one whatever its attributes and however long
+// its name, and nothing it was moved aside to stays behind.
+TEST(WindowsReplace, ReadOnlyAndLongNamedFilesLeaveNothingAside) {
+  const std::string names[] = {"ro.txt", std::string(250, 'r'), std::string(255, 'm'),
+                               "sub/" + std::string(255, 's')};
+  std::string dir = make_temp_dir();
+  std::string list;
+  for (const std::string& name : names) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/src/" + name).parent_path());
+    write_file(dir + "/src/" + name, "new");
+    list += " " + quote(name);
+  }
+  shell("tar --format=gnu -C " + quote(dir + "/src") + " -cf " + quote(dir + "/a.tar") + list);
+  std::string box = make_temp_dir();
+  std::filesystem::create_directory(box + "/sub");
+  std::vector<std::string> expected_tree = {"sub/"};
+  std::string expected = banner();
+  for (const std::string& name : names) {
+    write_file(box + "/" + name, "old");
+    std::filesystem::permissions(box + "/" + name, std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::others_read);
+    expected_tree.push_back(name + " f=new");
+    std::string shown = name;
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    expected += shown + ": Extracting file ...  Ok.\n";
+  }
+  RunResult result = run_zibex({"x", dir + "/a.tar"}, box);
+  EXPECT_EQ(result.output, expected);
+  EXPECT_EQ(result.status, 0);
+  std::sort(expected_tree.begin(), expected_tree.end());
+  EXPECT_EQ(tree(box), expected_tree);
+}
+
+// "-" reads standard input whatever it is: a pipe, or a file redirected to it, whose
+// handle may tell nothing of itself.
+TEST(WindowsStandardInput, FromAPipeAndAFile) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar",
+             entry({"one.txt", 1}, "1") + entry({"two.txt", 1}, "2") + end_of_archive());
+  for (bool input_is_file : {false, true}) {
+    RunResult listed = run_zibex({"d", "-"}, dir, dir + "/a.tar", -1, input_is_file);
+    EXPECT_EQ(listed.output, banner() + "one.txt\ntwo.txt\n") << input_is_file;
+    EXPECT_EQ(listed.status, 0) << input_is_file;
+    std::string box = make_temp_dir();
+    RunResult extracted = run_zibex({"x", "-"}, box, dir + "/a.tar", -1, input_is_file);
+    EXPECT_EQ(extracted.status, 0) << input_is_file << extracted.output;
+    EXPECT_EQ(tree(box), (std::vector<std::string>{"one.txt f=1", "two.txt f=2"}));
+  }
 }
 
 // On a console the Windows program writes each name as the characters it holds, whatever
