@@ -89,6 +89,10 @@ int directory_exists(const char* name);
 // Windows cannot hold device names (CON, NUL.txt, ...), components that end in a dot or
 // a space, nor the characters <>:"|?*; POSIX holds them all.
 int system_can_hold_name(const char* name);
+// Argument index of main's arguments, as the system can best name a file by it: on
+// Windows, taken from the UTF-16 command line (split as main's was) in UTF-8, so that a
+// name outside the ANSI code page opens its own file; elsewhere argv[index] as it is.
+const char* system_argument(int argc, char** argv, int index);
 // Writes name to standard output. Written to a console it shows as the characters it
 // holds, whatever the console's code page; to a file or a pipe its bytes go unchanged.
 void write_name(const char* name);

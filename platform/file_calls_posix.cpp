@@ -199,6 +199,8 @@ int directory_exists(const char* name) {
 int system_can_hold_name(const char* /*name*/) { return 1; }
 
 // Terminals show the bytes in their own encoding, as every other tool's output.
+const char* system_argument(int, char** argv, int index) { return argv[index]; }
+
 void write_name(const char* name) { fputs(name, stdout); }
 
 }  // namespace platform

@@ -26,6 +26,10 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 // Arguments reach main as typed: a '*' or '?' in a name is no pattern to expand.
 extern "C" {
 int _dowildcard = 0;
+// The runtime's wide twin of the call that split main's arguments (the last argument is
+// its start-up settings, one int).
+int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expand_wildcards,
+                   int* startup);
 }
 
 namespace platform {
@@ -40,6 +44,11 @@ struct Slot {
 };
 
 Slot slots[SLOT_COUNT];
+
+// The argument system_argument gave in UTF-8, and main's ANSI form of it, which is what
+// redirected output shows of it, as it always did.
+const char* utf8_argument = nullptr;
+const char* ansi_argument = nullptr;
 
 Slot* slot_of(FileHandle handle) {
   if (handle < 0 || handle >= SLOT_COUNT || slots[handle].handle == nullptr) return nullptr;
@@ -368,6 +377,20 @@ int system_write_new_file(const char* name, const void* data, size_t count,
   return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
 }
 
+const char* system_argument(int argc, char** argv, int index) {
+  static char utf8[WIDE_PATH_SIZE * 3];  // each UTF-16 unit is at most 3 bytes of UTF-8
+  int count = 0, startup = 0;
+  wchar_t **wide = nullptr, **environment = nullptr;
+  if (__wgetmainargs(&count, &wide, &environment, 0, &startup) != 0 || count != argc ||
+      wide == nullptr || index >= count ||
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[index], -1, utf8, sizeof utf8,
+                            nullptr, nullptr) == 0)
+    return argv[index];
+  utf8_argument = utf8;
+  ansi_argument = argv[index];
+  return utf8;
+}
+
 int system_cores() {
   DWORD_PTR process, system;
   if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 0;
@@ -466,7 +489,7 @@ void write_name(const char* text) {
     fflush(stdout);  // what was printed before goes first
     if (::WriteConsoleW(out, wide, DWORD(length), &written, nullptr)) return;
   }
-  fputs(text, stdout);
+  fputs(text == utf8_argument ? ansi_argument : text, stdout);
 }
 
 }  // namespace platform

@@ -144,8 +144,12 @@ int end_of_file(FileHandle handle, int32_t count) {
 FileHandle open_tar_file(const char* name) {
   platform::OFSTRUCT ofs;
   FileHandle handle = platform::OpenFile(name, &ofs, platform::OF_READ);
-  if (handle == platform::HFILE_ERROR)
-    report_error("%s error : unable to open archive (%s) !\n", PROGRAM_NAME, name);
+  // The name goes out as the system shows names (on Windows, its characters on a console).
+  if (handle == platform::HFILE_ERROR) {
+    report_error("%s error : unable to open archive (", PROGRAM_NAME);
+    platform::write_name(name);
+    report_error(") !\n");
+  }
   return handle;
 }
 

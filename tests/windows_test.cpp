@@ -228,6 +228,39 @@ TEST(WindowsPaths, ArchiveAndFilesInFoldersPast260Characters) {
   EXPECT_EQ(read_file(deep + "/last.txt"), "ok");
 }
 
+// The archive is opened by the name typed, whatever the code page: Windows' ANSI form of
+// it would miss a name outside the code page, or swap in a look-alike that exists too.
+TEST(WindowsPaths, ArchiveNamesOutsideTheCodePage) {
+  struct Case {
+    std::string name;
+    std::string look_alike;  // holds another entry; "" for none
+  };
+  const Case cases[] = {
+      {"日本語.tar", ""},         {"ダウンロード/a.tar", ""}, {"ｆｕｌｌ.tar", "full.tar"},
+      {"Ωmega.tar", "Omega.tar"}, {"Ã©.tar", "é.tar"},  // its 1252 bytes are the UTF-8 of é
+  };
+  std::string dir = make_temp_dir();
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + c.name).parent_path());
+    write_file(dir + "/" + c.name, entry({"right.txt", 1}, "r") + end_of_archive());
+    if (!c.look_alike.empty())
+      write_file(dir + "/" + c.look_alike, entry({"wrong.txt", 1}, "w") + end_of_archive());
+    RunResult result = run_zibex({"d", c.name}, dir);
+    EXPECT_EQ(result.output, banner() + "right.txt\n") << c.name;
+    EXPECT_EQ(result.status, 0) << c.name;
+  }
+  // A missing archive is named in the message as the characters typed on a console, and
+  // redirected as the ANSI bytes of the code page (1252 in the tests), '?' where it has none.
+  const std::string missing = "café-日本.tar";
+  const std::string message = "ZIBEX error : unable to open archive (";
+  RunResult redirected = run_zibex({"d", missing}, dir);
+  EXPECT_EQ(redirected.output,
+            banner() + message + (windows_program() ? "caf\xe9-??.tar" : missing) + ") !\n");
+  EXPECT_EQ(redirected.status, 1);
+  RunResult shown = run_zibex_on_terminal({"d", missing}, dir);
+  EXPECT_EQ(shown.output, banner() + message + missing + ") !\n");
+}
+
 // The design's seek call stopped at 2 GiB; the file is sparse, so it costs no disk.
 TEST(WindowsSizes, EntryAfterDataPast4GiBIsFound) {
   std::string dir = make_temp_dir();
