@@ -473,7 +473,17 @@ int system_can_hold_name(const char* name) {
   }
 }
 
-void write_name(const char* text) {
+bool system_decode_name(char* name, size_t capacity) {
+  static wchar_t wide[WIDE_PATH_SIZE];
+  static char utf8[WIDE_PATH_SIZE * 3];
+  if (reads_as_utf8(name) || !to_wide(name, false, wide, WIDE_PATH_SIZE)) return false;
+  int length = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8, nullptr, nullptr);
+  if (length == 0 || size_t(length) > capacity) return false;
+  memcpy(name, utf8, size_t(length));
+  return true;
+}
+
+void write_name(const char* text, bool code_page_name) {
   // Only a console takes UTF-16 whatever its code page; GetConsoleMode fails for anything
   // else, which gets the name's bytes as they are.
   static wchar_t wide[WIDE_PATH_SIZE];
@@ -489,6 +499,11 @@ void write_name(const char* text) {
     fflush(stdout);  // what was printed before goes first
     if (::WriteConsoleW(out, wide, DWORD(length), &written, nullptr)) return;
   }
+  static char code_page[WIDE_PATH_SIZE * 2];
+  if (code_page_name && utf8_to_utf16(text, wide, WIDE_PATH_SIZE) &&
+      ::WideCharToMultiByte(CP_ACP, 0, wide, -1, code_page, sizeof code_page, nullptr, nullptr) !=
+          0)
+    text = code_page;  // the archive's own bytes, its controls masked
   fputs(text == utf8_argument ? ansi_argument : text, stdout);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -125,6 +126,71 @@ TEST(WindowsNames, ShortAliasOfAnotherFileIsRefused) {
   EXPECT_EQ(read_file(dir + "/longfilename.txt"), "precious");
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/Program Files"));
   EXPECT_EQ(read_file(dir + "/mine~1.txt"), "new");
+}
+
+// A name that is not UTF-8 is read in the ANSI code page first, and then split, tested
+// and masked as the characters it holds: in 1252 the bytes 0x80 to 0x9F are letters, and
+// in 932 a character's second byte can be 0x5C, the '\' of ASCII. Listed to a file, the
+// names stay the archive's bytes. Wine takes its code page from the locale: 1252 for
+// C.UTF-8, 932 for a Japanese one, made here with localedef (in UTF-8, so that Wine still
+// names the Linux files in UTF-8).
+TEST(WindowsCodePages, NamesAreReadAsTheirCharacters) {
+  if (!windows_program()) GTEST_SKIP() << "Linux keeps a name's bytes";
+  struct Entry {
+    std::string stored;  // in the code page
+    std::string made;    // the file or folder made, in UTF-8
+  };
+  struct Case {
+    const char* locale;
+    std::vector<Entry> entries;
+  };
+  const Case cases[] = {
+      {"C.UTF-8",
+       {{"\x80uro.txt", "€uro.txt"},
+        {"\x92quote\x85\x96\x99.txt", "’quote…–™.txt"},
+        {"\x93"
+         "dir\x94/",
+         "“dir”/"},
+        {"\x93"
+         "dir\x94/\x8a.txt",
+         "“dir”/Š.txt"}}},
+      {"ja_JP.UTF-8",
+       {{"\x97\x5c\x92\xe8\x95\x5c.txt", "予定表.txt"},  // 予 and 表 end in 0x5C
+        {"\x8b\x40\x94\x5c/", "機能/"},
+        {"\x8b\x40\x94\x5c/\x90\xe0\x96\xbe.txt", "機能/説明.txt"},
+        {"\x95\x5c", "表"},  // a file, though its last byte is 0x5C
+        {"\x83\x4a\x83\x69.txt", "カナ.txt"}}},
+  };
+  std::string locales = make_temp_dir();
+  shell("localedef -i ja_JP -f UTF-8 " + quote(locales + "/ja_JP.UTF-8") + " 2> /dev/null");
+  for (const Case& c : cases) {
+    std::string dir = make_temp_dir();
+    std::string archive, listing = banner(), extracted = banner();
+    std::vector<std::string> made;
+    for (const Entry& e : c.entries) {
+      bool folder = e.stored.back() == '/';
+      archive += folder ? entry({e.stored, 0, '5'}, "") : entry({e.stored, 1}, "x");
+      std::string shown = e.stored;
+      std::replace(shown.begin(), shown.end(), '/', '\\');
+      listing += shown + "\n";
+      extracted +=
+          shown + (folder ? ": Creating Directory ... Ok.\n" : ": Extracting file ...  Ok.\n");
+      made.push_back(folder ? e.made : e.made + " f=x");
+    }
+    write_file(dir + "/a.tar", archive + end_of_archive());
+    setenv("LC_ALL", c.locale, 1);
+    setenv("LOCPATH", locales.c_str(), 1);
+    std::string box = make_temp_dir();
+    RunResult listed = run_zibex({"d", dir + "/a.tar"}, dir);
+    RunResult result = run_zibex({"x", dir + "/a.tar"}, box);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    unsetenv("LOCPATH");
+    EXPECT_EQ(listed.output, listing) << c.locale;
+    EXPECT_EQ(result.output, extracted) << c.locale;
+    EXPECT_EQ(result.status, 0) << c.locale;
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(tree(box), made) << c.locale;
+  }
 }
 
 // A file in the place is replaced by a new one whatever its attributes and however long
