@@ -352,7 +352,8 @@ TEST(Compression, PlainArchivesWhoseFirstBytesLookCompressed) {
                            "\x1f\x8b"
                            "gz.txt"}) {
     write_file(dir + "/a.tar", entry({name, 2}, "hi") + end_of_archive());
-    std::string shown = name[0] == '\x1f' ? "??gz.txt" : name;
+    // Windows reads 0x8B in its code page (1252 in the tests): the letter ‹, no control.
+    std::string shown = name[0] != '\x1f' ? name : windows_program() ? "?\x8bgz.txt" : "??gz.txt";
     Result got = run_both(dir + "/a.tar");
     EXPECT_EQ(got.listed, banner() + shown + "\n") << shown;
     EXPECT_EQ(got.listed_status, 0) << shown;
