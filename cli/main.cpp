@@ -26,7 +26,7 @@ void run(int argc, char** argv) {
     report_error("%s error: Unknown command (%s) !\n", PROGRAM_NAME, argv[1]);
     return;
   }
-  FileHandle archive = open_tar_file(argv[2]);
+  FileHandle archive = open_tar_file(platform::system_argument(argc, argv, 2));
   if (archive == platform::HFILE_ERROR) return;
   if (command == 'd' || command == 'D')
     list_archive(archive);

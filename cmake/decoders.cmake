@@ -1,7 +1,9 @@
 # The decompression libraries the archive stream links: Debian's packages on Linux
-# (scripts/setup installs them); on Windows, mingw's static zlib alone, so that zibex.exe
-# still needs no DLL beyond the system's. A compression whose library is missing is
-# reported as unsupported; compress (LZW) needs none, its decoder is ours.
+# (scripts/setup installs them); on Windows, all of them statically, so that zibex.exe
+# still needs no DLL beyond the system's: mingw's zlib from Debian's package, the others
+# built from Debian's sources (cmake/windows-libraries.cmake). A compression whose
+# library is missing is reported as unsupported; compress (LZW) needs none, its decoder
+# is ours.
 find_package(Threads REQUIRED)
 
 # gzip: Intel's ISA-L inflate decodes about 2.5 times as fast as zlib here; zlib serves
@@ -23,6 +25,7 @@ if(NOT WIN32)
 endif()
 if(WIN32)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-libraries.cmake)
 endif()
 find_package(ZLIB)
 
@@ -43,5 +46,10 @@ function(zibex_link_decoders target)
     target_compile_definitions(${target} PRIVATE ZIBEX_HAVE_LZ4 ZIBEX_HAVE_LZIP)
     target_include_directories(${target} PRIVATE ${LZLIB_INCLUDE_DIR})
     target_link_libraries(${target} PUBLIC PkgConfig::LZ4 ${LZLIB_LIBRARY})
+  else()
+    target_compile_definitions(${target} PRIVATE ZIBEX_HAVE_BZIP2 ZIBEX_HAVE_LZMA ZIBEX_HAVE_ZSTD
+      ZIBEX_HAVE_LZ4 ZIBEX_HAVE_LZIP)
+    target_link_libraries(${target} PUBLIC zibex::bzip2 zibex::lzma zibex::zstd zibex::lz4
+      zibex::lzip)
   endif()
 endfunction()

@@ -108,9 +108,18 @@ int directory_exists(const char* name);
 // Windows cannot hold device names (CON, NUL.txt, ...), components that end in a dot or
 // a space, nor the characters <>:"|?*; POSIX holds them all.
 int system_can_hold_name(const char* name);
+// Argument index of main's arguments, as the system can best name a file by it: on
+// Windows, taken from the UTF-16 command line (split as main's was) in UTF-8, so that a
+// name outside the ANSI code page opens its own file; elsewhere argv[index] as it is.
+const char* system_argument(int argc, char** argv, int index);
+// Turns an entry's name that the system reads in its code page (on Windows, one that is
+// not UTF-8) into UTF-8 in place; true when it did. False, the name as it was, elsewhere
+// or when a byte has no character there or the UTF-8 would not fit in capacity.
+bool system_decode_name(char* name, size_t capacity);
 // Writes name to standard output. Written to a console it shows as the characters it
-// holds, whatever the console's code page; to a file or a pipe its bytes go unchanged.
-void write_name(const char* name);
+// holds, whatever the console's code page; to a file or a pipe its bytes go unchanged, or
+// for a name system_decode_name turned into UTF-8, in the code page again.
+void write_name(const char* name, bool code_page_name);
 
 // Copies count bytes of the archive, from its position on, to file, as a loop of _lread
 // and _lwrite would, but in as few system calls as the system allows.

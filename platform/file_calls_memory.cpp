@@ -112,6 +112,8 @@ int creation_mask() { return 0; }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }
 
-void write_name(const char* name) { fputs(name, stdout); }
+bool system_decode_name(char*, size_t) { return false; }
+
+void write_name(const char* name, bool) { fputs(name, stdout); }
 
 }  // namespace platform

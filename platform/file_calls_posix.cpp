@@ -259,6 +259,10 @@ int directory_exists(const char* name) {
 int system_can_hold_name(const char* /*name*/) { return 1; }
 
 // Terminals show the bytes in their own encoding, as every other tool's output.
-void write_name(const char* name) { fputs(name, stdout); }
+const char* system_argument(int, char** argv, int index) { return argv[index]; }
+
+bool system_decode_name(char*, size_t) { return false; }
+
+void write_name(const char* name, bool) { fputs(name, stdout); }
 
 }  // namespace platform

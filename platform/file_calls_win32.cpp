@@ -27,6 +27,10 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 // Arguments reach main as typed: a '*' or '?' in a name is no pattern to expand.
 extern "C" {
 int _dowildcard = 0;
+// The runtime's wide twin of the call that split main's arguments (the last argument is
+// its start-up settings, one int).
+int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expand_wildcards,
+                   int* startup);
 }
 
 namespace platform {
@@ -54,6 +58,11 @@ BOOL WINAPI on_console_event(DWORD event) {
   interrupt_event.store(int(event) + 1);
   return TRUE;
 }
+
+// The argument system_argument gave in UTF-8, and main's ANSI form of it, which is what
+// redirected output shows of it, as it always did.
+const char* utf8_argument = nullptr;
+const char* ansi_argument = nullptr;
 
 Slot* slot_of(FileHandle handle) {
   if (handle < 0 || handle >= SLOT_COUNT || slots[handle].handle == nullptr) return nullptr;
@@ -142,17 +151,16 @@ bool is_device_digit(wchar_t c) {
   return (c >= L'1' && c <= L'9') || c == 0xb9 || c == 0xb2 || c == 0xb3;
 }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices whatever extension follows, and
-// whatever spaces end the base name.
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9 and the console's own CONIN$ and CONOUT$ name
+// devices whatever extension follows, and whatever spaces end the base name.
 bool is_device_name(const wchar_t* component, size_t length) {
   size_t base = 0;
   while (base < length && component[base] != '.') base++;
   while (base > 0 && component[base - 1] == ' ') base--;
-  static const char* const PLAIN[] = {"CON", "PRN", "AUX", "NUL"};
+  static const char* const PLAIN[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   static const char* const NUMBERED[] = {"COM", "LPT"};  // followed by 1 to 9
-  if (base == 3)
-    for (const char* device : PLAIN)
-      if (same_letters(component, device, 3)) return true;
+  for (const char* device : PLAIN)
+    if (base == strlen(device) && same_letters(component, device, base)) return true;
   if (base == 4 && is_device_digit(component[3]))
     for (const char* device : NUMBERED)
       if (same_letters(component, device, 3)) return true;
@@ -170,26 +178,40 @@ HANDLE create_new(const wchar_t* path) {
 }
 
 // A new file in place of the one at path. A file still open (the archive itself, say)
-// cannot be deleted at once, so it is moved aside under a free name beside it first; that
-// name is deleted when nothing holds it any more. Put back when no new file can be made.
+// cannot be deleted at once, so it is moved aside under a free name in its folder first
+// (a short one of its own, which fits however long the file's name is) and deleted
+// there, read-only or not: Windows then removes it when nothing holds it any more. When
+// the old file cannot be removed, or no new file made, everything is put back.
 HANDLE create_in_place_of(const wchar_t* path) {
   static wchar_t original[WIDE_PATH_SIZE], aside[WIDE_PATH_SIZE];
   size_t length = wcslen(path);
-  const size_t SUFFIX_SIZE = 24;
-  if (length + SUFFIX_SIZE >= WIDE_PATH_SIZE) return INVALID_HANDLE_VALUE;
+  size_t folder = length;
+  while (folder > 0 && path[folder - 1] != L'\\') folder--;
+  const size_t ASIDE_SIZE = 24;
+  if (folder == 0 || folder + ASIDE_SIZE >= WIDE_PATH_SIZE) return INVALID_HANDLE_VALUE;
   wmemcpy(original, path, length + 1);
+  wmemcpy(aside, path, folder);
   bool moved = false;
   for (unsigned attempt = 0; attempt < 100 && !moved; attempt++) {
-    swprintf(aside, WIDE_PATH_SIZE, L"%ls.zibex-old-%u", original, attempt);
+    swprintf(aside + folder, ASIDE_SIZE, L"zibex-%lx-%u.tmp", ::GetCurrentProcessId(), attempt);
     moved = ::MoveFileExW(original, aside, 0) != 0;
     if (!moved && ::GetLastError() != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
   }
   if (!moved) return INVALID_HANDLE_VALUE;
+  DWORD attributes = ::GetFileAttributesW(aside);
+  bool read_only =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only) ::SetFileAttributesW(aside, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
   HANDLE handle = create_new(original);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (handle != INVALID_HANDLE_VALUE && !::DeleteFileW(aside)) {
+    ::CloseHandle(handle);
+    ::DeleteFileW(original);
+    handle = INVALID_HANDLE_VALUE;
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
     ::MoveFileExW(aside, original, 0);
-  else
-    ::DeleteFileW(aside);
+    if (read_only) ::SetFileAttributesW(original, attributes);
+  }
   return handle;
 }
 
@@ -217,6 +239,44 @@ void set_write_time(HANDLE handle, const FileStamp& stamp) {
 bool is_absent(DWORD which) {
   HANDLE handle = ::GetStdHandle(which);
   return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
+// Whether name, made a full path as the wide calls will make it, lies under the current
+// folder: a device (CONOUT$ is \\.\CONOUT$) or any other place Windows maps a name to is
+// not.
+bool stays_in_current_folder(const wchar_t* name) {
+  static wchar_t here[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE];
+  DWORD here_length = ::GetFullPathNameW(L".\\", WIDE_PATH_SIZE, here, nullptr);
+  DWORD length = ::GetFullPathNameW(name, WIDE_PATH_SIZE, full, nullptr);
+  if (here_length == 0 || here_length >= WIDE_PATH_SIZE || length == 0 || length >= WIDE_PATH_SIZE)
+    return false;
+  // here ends in '\\'; "." itself is the folder without it.
+  size_t folder = here_length - 1;
+  if (here[folder] != L'\\' || length < folder || wcsncmp(full, here, folder) != 0) return false;
+  return full[folder] == L'\\' || full[folder] == L'\0';
+}
+
+// Whether the file or folder that partial (a relative path) names exists under another
+// long name, partial's last component being its short (8.3) alias: an entry written
+// through it would land on that other file. Aliases hold a '~'. The directory's own entry
+// tells the long name (GetLongPathNameW leaves "\\\\?\\" paths as they are under some
+// systems).
+bool is_short_alias(const wchar_t* partial) {
+  static wchar_t full[WIDE_PATH_SIZE];
+  const DWORD PREFIX = 4;  // "\\\\?\\", for paths past 260 characters
+  DWORD length = ::GetFullPathNameW(partial, WIDE_PATH_SIZE - PREFIX, full + PREFIX, nullptr);
+  if (length == 0 || length >= WIDE_PATH_SIZE - PREFIX) return false;
+  const wchar_t* path = full + PREFIX;
+  if (path[0] != L'\\') {  // a drive; a server share's path is taken as it is
+    wmemcpy(full, L"\\\\?\\", PREFIX);
+    path = full;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;  // nothing there
+  ::FindClose(search);
+  const wchar_t* name = wcsrchr(path, L'\\');
+  return name != nullptr && _wcsicmp(name + 1, found.cFileName) != 0;
 }
 
 }  // namespace
@@ -264,8 +324,10 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
   }
   bool seekable = ::GetFileType(handle) == FILE_TYPE_DISK;
   BY_HANDLE_FILE_INFORMATION info;
-  if (seekable && (!::GetFileInformationByHandle(handle, &info) ||
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+  // A handle whose information cannot be read (standard input under some consoles and
+  // emulators) is still read, as a stream; a directory is no archive.
+  if (seekable && !::GetFileInformationByHandle(handle, &info)) seekable = false;
+  if (seekable && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     ::CloseHandle(handle);
     return HFILE_ERROR;
   }
@@ -357,6 +419,20 @@ int system_write_new_file(const char* name, const void* data, size_t count,
   return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
 }
 
+const char* system_argument(int argc, char** argv, int index) {
+  static char utf8[WIDE_PATH_SIZE * 3];  // each UTF-16 unit is at most 3 bytes of UTF-8
+  int count = 0, startup = 0;
+  wchar_t **wide = nullptr, **environment = nullptr;
+  if (__wgetmainargs(&count, &wide, &environment, 0, &startup) != 0 || count != argc ||
+      wide == nullptr || index >= count ||
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[index], -1, utf8, sizeof utf8,
+                            nullptr, nullptr) == 0)
+    return argv[index];
+  utf8_argument = utf8;
+  ansi_argument = argv[index];
+  return utf8;
+}
+
 int system_cores() {
   DWORD_PTR process, system;
   if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 0;
@@ -414,24 +490,42 @@ int directory_exists(const char* name) {
 }
 
 // Checked on the name as it will be created: read in the code page, a byte can turn into
-// a character Windows refuses.
+// a character Windows refuses. The name must also stay a file of the current folder: no
+// device path, no short alias landing on a file of another name.
 int system_can_hold_name(const char* name) {
   static wchar_t wide[WIDE_PATH_SIZE];
   if (!to_wide(name, reads_as_utf8(name), wide, WIDE_PATH_SIZE) ||
       wcspbrk(wide, L"<>:\"|?*") != nullptr)
     return 0;
   const wchar_t* component = wide;
-  for (const wchar_t* c = wide;; c++) {
+  for (wchar_t* c = wide;; c++) {
     if (*c > 0 && *c < 0x20) return 0;  // no file name holds a control character
     if (!is_separator(*c)) continue;
     size_t length = size_t(c - component);
     if (is_device_name(component, length) || loses_its_end(component, length)) return 0;
-    if (*c == '\0') return 1;
+    if (wmemchr(component, L'~', length) != nullptr) {
+      wchar_t end = *c;
+      *c = L'\0';
+      bool alias = is_short_alias(wide);
+      *c = end;
+      if (alias) return 0;
+    }
+    if (*c == '\0') return stays_in_current_folder(wide);
     component = c + 1;
   }
 }
 
-void write_name(const char* text) {
+bool system_decode_name(char* name, size_t capacity) {
+  static wchar_t wide[WIDE_PATH_SIZE];
+  static char utf8[WIDE_PATH_SIZE * 3];
+  if (reads_as_utf8(name) || !to_wide(name, false, wide, WIDE_PATH_SIZE)) return false;
+  int length = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8, nullptr, nullptr);
+  if (length == 0 || size_t(length) > capacity) return false;
+  memcpy(name, utf8, size_t(length));
+  return true;
+}
+
+void write_name(const char* text, bool code_page_name) {
   // Only a console takes UTF-16 whatever its code page; GetConsoleMode fails for anything
   // else, which gets the name's bytes as they are.
   static wchar_t wide[WIDE_PATH_SIZE];
@@ -447,7 +541,12 @@ void write_name(const char* text) {
     fflush(stdout);  // what was printed before goes first
     if (::WriteConsoleW(out, wide, DWORD(length), &written, nullptr)) return;
   }
-  fputs(text, stdout);
+  static char code_page[WIDE_PATH_SIZE * 2];
+  if (code_page_name && utf8_to_utf16(text, wide, WIDE_PATH_SIZE) &&
+      ::WideCharToMultiByte(CP_ACP, 0, wide, -1, code_page, sizeof code_page, nullptr, nullptr) !=
+          0)
+    text = code_page;  // the archive's own bytes, its controls masked
+  fputs(text == utf8_argument ? ansi_argument : text, stdout);
 }
 
 }  // namespace platform

@@ -105,7 +105,7 @@ int skip_entry(FileHandle archive) {
 }  // namespace
 
 int extract_entry(FileHandle archive) {
-  print_name(current_entry.name, ": ");
+  print_name(current_entry.name, ": ", current_entry.code_page_name);
   fflush(stdout);
   if (!is_safe_name(current_entry.name)) {
     report_error(UNSAFE_NAME);

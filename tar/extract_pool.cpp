@@ -24,12 +24,13 @@ struct Pending {
   char name[MAX_NAME_LENGTH + 1];  // the messages, for MESSAGE_ENTRY
   platform::FileJob job;
   platform::FileStamp stamp;
-  int64_t size;        // of the entry's data, as announced
-  int64_t data_read;   // a file's: what the archive held of it
-  int data_result;     // moving past the data (a file's padding): SKIP_DONE, or a failure
-  int stream_failure;  // platform::archive_failure just after the data
-  bool made;           // a directory this entry created
-  bool doubtful;       // a directory that could not be made as things stood
+  int64_t size;         // of the entry's data, as announced
+  int64_t data_read;    // a file's: what the archive held of it
+  int data_result;      // moving past the data (a file's padding): SKIP_DONE, or a failure
+  int stream_failure;   // platform::archive_failure just after the data
+  bool made;            // a directory this entry created
+  bool doubtful;        // a directory that could not be made as things stood
+  bool code_page_name;  // as TarEntry's
 };
 
 const int PENDING_LIMIT = platform::FILE_JOB_LIMIT;
@@ -55,7 +56,7 @@ void drop_first() {
 
 void begin_line(const Pending& entry) {
   if (entry.kind == MESSAGE_ENTRY) return;
-  print_name(entry.name, ": ");
+  print_name(entry.name, ": ", entry.code_page_name);
   if (entry.kind == FILE_ENTRY) fputs("Extracting file ...", stdout);
   if (entry.kind == DIRECTORY_ENTRY) fputs("Creating Directory ...", stdout);
 }
@@ -203,6 +204,7 @@ Pending& next_pending(Kind kind) {
   entry.kind = kind;
   strcpy(entry.name, current_entry.name);
   entry.stamp = current_entry.stamp;
+  entry.code_page_name = current_entry.code_page_name;
   entry.size = current_entry.size;
   entry.data_read = 0;
   entry.data_result = SKIP_DONE;

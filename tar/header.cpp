@@ -107,6 +107,9 @@ void resolve_entry(const PendingEntry& pending, int64_t size) {
     memcpy(entry.name, pending.name, strlen(pending.name) + 1);
   else
     block_name(current_block, entry.name);
+  // Separators, the directory test and the safety checks then work on its characters: in
+  // a code page a '\\' byte can be the second half of another character.
+  entry.code_page_name = platform::system_decode_name(entry.name, sizeof entry.name);
   size_t length = 0;
   for (; entry.name[length] != '\0'; length++)
     if (entry.name[length] == '/') entry.name[length] = '\\';
@@ -144,8 +147,12 @@ int end_of_file(FileHandle handle, int32_t count) {
 FileHandle open_tar_file(const char* name) {
   platform::OFSTRUCT ofs;
   FileHandle handle = platform::OpenFile(name, &ofs, platform::OF_READ);
-  if (handle == platform::HFILE_ERROR)
-    report_error("%s error : unable to open archive (%s) !\n", PROGRAM_NAME, name);
+  // The name goes out as the system shows names (on Windows, its characters on a console).
+  if (handle == platform::HFILE_ERROR) {
+    report_error("%s error : unable to open archive (", PROGRAM_NAME);
+    platform::write_name(name, false);
+    report_error(") !\n");
+  }
   return handle;
 }
 

@@ -4,7 +4,7 @@
 int list_archive(FileHandle handle) {
   use_extraction_words(false);
   while (read_header_block(handle) && current_entry.name[0] != '\0') {
-    print_name(current_entry.name, "\n");
+    print_name(current_entry.name, "\n", current_entry.code_page_name);
     if (!check_skip(handle, skip_entry_data(handle, current_entry.size), false)) return 0;
   }
   return 1;

@@ -39,7 +39,7 @@ bool is_terminal_control(const char* name, size_t length) {
 
 // Controls are shown as '?', one for each character, so an archive cannot drive the
 // terminal.
-void print_name(const char* name, const char* suffix) {
+void print_name(const char* name, const char* suffix, bool code_page_name) {
   char shown[MAX_NAME_LENGTH + 1];
   size_t length = 0;
   while (*name != '\0' && length < sizeof shown - 1) {
@@ -52,6 +52,6 @@ void print_name(const char* name, const char* suffix) {
     }
   }
   shown[length] = '\0';
-  platform::write_name(shown);
+  platform::write_name(shown, code_page_name);
   fputs(suffix, stdout);
 }

@@ -38,6 +38,7 @@ struct TarEntry {
   int64_t size;                    // bytes of data that follow the header
   char type;                       // '0' file, '5' directory, anything else unsupported
   platform::FileStamp stamp;       // its date and permission bits, where they could be read
+  bool code_page_name;             // read in the system's code page, now UTF-8 (Windows)
 };
 
 extern TarHeaderBlock current_block;
@@ -90,8 +91,9 @@ int extract_archive(FileHandle handle);
 
 // Names (names.cpp).
 int is_safe_name(const char* name);
-// Writes name with control characters shown as '?', then suffix.
-void print_name(const char* name, const char* suffix);
+// Writes name with control characters shown as '?', then suffix; code_page_name as the
+// entry's.
+void print_name(const char* name, const char* suffix, bool code_page_name);
 
 // Messages (messages.cpp): errors set the exit status.
 void report_error(const char* format, ...);

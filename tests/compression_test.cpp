@@ -65,11 +65,6 @@ std::string compress(const std::string& plain, const std::string& command,
   return compressed;
 }
 
-// Compressions the Windows program is built without: compress's decoder is zibex's own.
-bool built_in(const std::string& compression) {
-  return !windows_program() || compression == "gzip" || compression == "compress";
-}
-
 // A skippable frame, as zstd and lz4 may write before their frames, in printf's octal;
 // and one of 300 kB, longer than any buffer of the stream's.
 const std::string SKIPPABLE_FRAME = "printf '\\123\\052\\115\\030\\004\\000\\000\\000abcd'";
@@ -109,8 +104,7 @@ void expect_read_as_plain(const std::vector<Writer>& writers) {
   ASSERT_EQ(expected.tree, tree(dir + "/tar"));
   for (const Writer& w : writers) {
     std::string compressed = compress(plain, w.command, ".c");
-    expect_same(run_both(compressed),
-                built_in(w.compression) ? expected : refused(unsupported(w.compression)), w.what);
+    expect_same(run_both(compressed), expected, w.what);
   }
 }
 
@@ -243,11 +237,6 @@ void expect_damage(const DamageFixture& f, const std::vector<DamageCase>& cases)
   for (const DamageCase& c : cases) {
     std::string compressed = compress(f.plain, c.command, ".c");
     Result got = run_both(compressed);
-    bool recognised_only = c.expected.listed == refused("").listed + unsupported(c.compression);
-    if (!built_in(c.compression) && !recognised_only) {
-      expect_same(got, refused(unsupported(c.compression)), c.what);
-      continue;
-    }
     // A cut keeps what was decoded before it: the start of the file.
     if (c.expected.extracted == f.cut.extracted && got.tree.size() == 1) {
       std::string kept = got.tree[0].substr(std::string("big.txt f=").size());
@@ -343,7 +332,6 @@ TEST(Compression, CorruptByteStopsTheRun) {
       {"lzma-alone", "lzma", "xz --format=lzma -c \"$P\" > \"$C\""},
   };
   for (const Writer& w : writers) {
-    if (!built_in(w.compression)) continue;
     std::string compressed = compress(plain, w.command, ".c");
     std::string bytes = read_file(compressed);
     bytes[bytes.size() / 2] ^= 0x55;
@@ -410,9 +398,7 @@ TEST(Compression, DecoderMemoryIsBounded) {
   const std::pair<const char*, std::string> cases[] = {{"zstd", zstd_frame}, {"xz", xz_stream}};
   for (const auto& [compression, bytes] : cases) {
     write_file(dir + "/a.tar.c", bytes);
-    expect_same(run_both(dir + "/a.tar.c"),
-                refused(built_in(compression) ? TOO_MUCH_MEMORY : unsupported(compression)),
-                compression);
+    expect_same(run_both(dir + "/a.tar.c"), refused(TOO_MUCH_MEMORY), compression);
   }
 }
 
@@ -423,7 +409,8 @@ TEST(Compression, PlainArchivesWhoseFirstBytesLookCompressed) {
                            "\x1f\x8b"
                            "gz.txt"}) {
     write_file(dir + "/a.tar", entry({name, 2}, "hi") + end_of_archive());
-    std::string shown = name[0] == '\x1f' ? "??gz.txt" : name;
+    // Windows reads 0x8B in its code page (1252 in the tests): the letter ‹, no control.
+    std::string shown = name[0] != '\x1f' ? name : windows_program() ? "?\x8bgz.txt" : "??gz.txt";
     Result got = run_both(dir + "/a.tar");
     EXPECT_EQ(got.listed, banner() + shown + "\n") << shown;
     EXPECT_EQ(got.listed_status, 0) << shown;
@@ -438,12 +425,11 @@ TEST(Compression, StandardInput) {
   expect_same(run_both(plain, true), expected, "plain archive through a pipe");
   expect_same(run_both(compress(plain, "gzip -c \"$P\" > \"$C\"", ".gz"), true), expected,
               "gzip through a pipe");
-  if (built_in("lz4"))
-    expect_same(
-        run_both(compress(plain, LONG_SKIPPABLE_FRAME + " > \"$C\" && lz4 -q -c \"$P\" >> \"$C\"",
-                          ".lz4"),
-                 true),
-        expected, "lz4 after a skippable frame of 300 kB through a pipe");
+  expect_same(
+      run_both(
+          compress(plain, LONG_SKIPPABLE_FRAME + " > \"$C\" && lz4 -q -c \"$P\" >> \"$C\"", ".lz4"),
+          true),
+      expected, "lz4 after a skippable frame of 300 kB through a pipe");
   std::string cut = dir + "/cut.tar";
   std::string bytes = read_file(plain);
   write_file(cut, bytes.substr(0, bytes.size() / 2));  // inside the large file's data

@@ -119,9 +119,14 @@ TEST(Extract, CreatesFilesAndDirectories) {
                   2},
                  "ok") +
            entry({"caf\xc3\xa9", 2}, "ok") + end_of_archive(),
-       file_line("c1-?1m") + file_line("lone-?1m") + file_line("caf\xc3\xa9"),
+       file_line("c1-?1m") +
+           file_line(windows_program() ? "lone-\x9b"
+                                         "1m"
+                                       : "lone-?1m") +
+           file_line("caf\xc3\xa9"),
        0,
-       // Windows reads a name that is no UTF-8 in its code page: 0x9B is U+203A there.
+       // Windows reads a name that is no UTF-8 in its code page: 0x9B is U+203A there, a
+       // letter, not the C1 control it is as a lone byte on Linux.
        {"c1-\xc2\x9b"
         "1m f=ok",
         "caf\xc3\xa9 f=ok",

@@ -49,13 +49,19 @@ TEST(List, PrintsEveryNameOrStopsWithItsMessage) {
        entry({"a\x1b[2Jb\x7f\tc\n"}, "") + entry({"ok"}, "") + end_of_archive(), "a?[2Jb??c?\nok\n",
        0},
       // C1 controls too, as UTF-8 or lone bytes; other UTF-8 and Latin-1 letters stay.
+      // Windows reads a name that is no UTF-8 in its code page (1252 in the tests), where
+      // 0x9B and 0x85 are the letters › and …, 0x9D no character but its C1 control.
       {"C1 controls",
        entry({"a\xc2\x9b"
               "31mb\x9d"
               "0;x\x07\xc2\x85"},
              "") +
            entry({"caf\xc3\xa9 \xe6\x97\xa5 caf\xe9 \xa0\xc2"}, "") + end_of_archive(),
-       "a?31mb?0;x??\ncaf\xc3\xa9 \xe6\x97\xa5 caf\xe9 \xa0\xc2\n", 0},
+       std::string(windows_program() ? "a\xc2\x9b"
+                                       "31mb?0;x?\xc2\x85"
+                                     : "a?31mb?0;x??") +
+           "\ncaf\xc3\xa9 \xe6\x97\xa5 caf\xe9 \xa0\xc2\n",
+       0},
       // Links, devices and directories have no data blocks, whatever their size says.
       {"directory with a size",
        header_block({"dir/", 1000, '5'}) + header_block({"hard", 700, '1'}) +

@@ -104,14 +104,16 @@ RunResult run_command(const std::string& command) {
 }  // namespace
 
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& input, int mask) {
+                    const std::string& input, int mask, bool input_is_file) {
   std::string command = zibex_command(args, cwd);
   if (mask >= 0) {
     char octal[16];
     std::snprintf(octal, sizeof octal, "%03o", unsigned(mask) & 0777);
     command = "umask " + std::string(octal) + " && " + command;
   }
-  if (!input.empty()) command = "cat " + quote(input) + " | (" + command + ")";
+  if (!input.empty())
+    command = input_is_file ? "(" + command + ") < " + quote(input)
+                            : "cat " + quote(input) + " | (" + command + ")";
   return run_command(command);
 }
 

@@ -12,10 +12,10 @@ struct RunResult {
 
 // Runs zibex with args in directory cwd. With ZIBEX_EXE set, the program run is that
 // zibex.exe, through ZIBEX_RUNNER (Wine) when set, and its lines must end in CR LF.
-// With input set, standard input is a pipe fed from that file; with mask 0 or more, the
-// program runs with that umask.
+// With input set, standard input is a pipe fed from that file, or the file itself when
+// input_is_file; with mask 0 or more, the program runs with that umask.
 RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& input = "", int mask = -1);
+                    const std::string& input = "", int mask = -1, bool input_is_file = false);
 // Runs zibex as run_zibex does, its standard input a pipe from the shell command feeder.
 RunResult run_zibex_fed(const std::vector<std::string>& args, const std::string& cwd,
                         const std::string& feeder);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "support.h"
 
@@ -38,6 +40,10 @@ TEST(WindowsNames, RefusedOnWindowsOnly) {
       {"a|b", "a|b", true},
       {"a?b", "a?b", true},
       {"a*b", "a*b", true},
+      // The console's own devices: Windows makes them \\.\CONOUT$, outside the folder.
+      {"CONOUT$", "CONOUT$", true},
+      {"conin$.txt", "conin$.txt", true},
+      {"sub/Conout$ .log", "sub\\Conout$ .log", true},
       // Checked on the name as it will be created, read as UTF-8 or in the code page
       // (1252 in the tests): superscript digits make devices too.
       {"com¹", "com¹", true},
@@ -47,6 +53,8 @@ TEST(WindowsNames, RefusedOnWindowsOnly) {
       {"com10", "com10", false},
       {"lpt", "lpt", false},
       {"auxiliary.txt", "auxiliary.txt", false},
+      {"conout$2", "conout$2", false},
+      {"conin", "conin", false},
       {"nul_/x.txt", "nul_\\x.txt", false},
       {"./here.txt", ".\\here.txt", false},
       {"mid. dot", "mid. dot", false},
@@ -87,6 +95,153 @@ TEST(WindowsNames, DirectoryEntriesAreRefusedAlike) {
                                "fine\\: Creating Directory ... Ok.\n");
   EXPECT_EQ(std::filesystem::is_directory(dir + "/AUX"), !windows_program());
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/fine"));
+}
+
+// Windows also names a file or folder of a long name by a short alias (LONGFI~1.TXT): an
+// entry of that name would land on the other file. A name with a '~' of its own is fine.
+TEST(WindowsNames, ShortAliasOfAnotherFileIsRefused) {
+  if (!windows_program()) GTEST_SKIP() << "Linux names a file one way only";
+  std::string dir = make_temp_dir();
+  write_file(dir + "/longfilename.txt", "precious");
+  std::filesystem::create_directory(dir + "/Program Files");
+  write_file(dir + "/mine~1.txt", "own");
+  // The aliases the system made, as its dir /x shows them beside the long names.
+  const char* runner = std::getenv("ZIBEX_RUNNER");
+  std::string shown =
+      shell_output("cd " + quote(dir) + " && " + (runner != nullptr ? quote(runner) + " " : "") +
+                   "cmd /c dir /x");
+  std::smatch file_alias, folder_alias;
+  ASSERT_TRUE(std::regex_search(shown, file_alias, std::regex("(\\S+~\\S+) +longfilename\\.txt")))
+      << shown;
+  ASSERT_TRUE(std::regex_search(shown, folder_alias, std::regex("(\\S+~\\S+) +Program Files")))
+      << shown;
+  write_file(dir + "/a.tar", entry({file_alias[1], 4}, "evil") +
+                                 entry({folder_alias[1].str() + "/app.cfg", 4}, "evil") +
+                                 entry({"mine~1.txt", 3}, "new") + end_of_archive());
+
+  RunResult result = run_zibex({"x", "a.tar"}, dir);
+  EXPECT_EQ(result.output, banner() + file_alias[1].str() + ": " + UNSAFE + folder_alias[1].str() +
+                               "\\app.cfg: " + UNSAFE + "mine~1.txt: Extracting file ...  Ok.\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(dir + "/longfilename.txt"), "precious");
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/Program Files"));
+  EXPECT_EQ(read_file(dir + "/mine~1.txt"), "new");
+}
+
+// A name that is not UTF-8 is read in the ANSI code page first, and then split, tested
+// and masked as the characters it holds: in 1252 the bytes 0x80 to 0x9F are letters, and
+// in 932 a character's second byte can be 0x5C, the '\' of ASCII. Listed to a file, the
+// names stay the archive's bytes. Wine takes its code page from the locale: 1252 for
+// C.UTF-8, 932 for a Japanese one, made here with localedef (in UTF-8, so that Wine still
+// names the Linux files in UTF-8).
+TEST(WindowsCodePages, NamesAreReadAsTheirCharacters) {
+  if (!windows_program()) GTEST_SKIP() << "Linux keeps a name's bytes";
+  struct Entry {
+    std::string stored;  // in the code page
+    std::string made;    // the file or folder made, in UTF-8
+  };
+  struct Case {
+    const char* locale;
+    std::vector<Entry> entries;
+  };
+  const Case cases[] = {
+      {"C.UTF-8",
+       {{"\x80uro.txt", "€uro.txt"},
+        {"\x92quote\x85\x96\x99.txt", "’quote…–™.txt"},
+        {"\x93"
+         "dir\x94/",
+         "“dir”/"},
+        {"\x93"
+         "dir\x94/\x8a.txt",
+         "“dir”/Š.txt"}}},
+      {"ja_JP.UTF-8",
+       {{"\x97\x5c\x92\xe8\x95\x5c.txt", "予定表.txt"},  // 予 and 表 end in 0x5C
+        {"\x8b\x40\x94\x5c/", "機能/"},
+        {"\x8b\x40\x94\x5c/\x90\xe0\x96\xbe.txt", "機能/説明.txt"},
+        {"\x95\x5c", "表"},  // a file, though its last byte is 0x5C
+        {"\x83\x4a\x83\x69.txt", "カナ.txt"}}},
+  };
+  std::string locales = make_temp_dir();
+  shell("localedef -i ja_JP -f UTF-8 " + quote(locales + "/ja_JP.UTF-8") + " 2> /dev/null");
+  for (const Case& c : cases) {
+    std::string dir = make_temp_dir();
+    std::string archive, listing = banner(), extracted = banner();
+    std::vector<std::string> made;
+    for (const Entry& e : c.entries) {
+      bool folder = e.stored.back() == '/';
+      archive += folder ? entry({e.stored, 0, '5'}, "") : entry({e.stored, 1}, "x");
+      std::string shown = e.stored;
+      std::replace(shown.begin(), shown.end(), '/', '\\');
+      listing += shown + "\n";
+      extracted +=
+          shown + (folder ? ": Creating Directory ... Ok.\n" : ": Extracting file ...  Ok.\n");
+      made.push_back(folder ? e.made : e.made + " f=x");
+    }
+    write_file(dir + "/a.tar", archive + end_of_archive());
+    setenv("LC_ALL", c.locale, 1);
+    setenv("LOCPATH", locales.c_str(), 1);
+    std::string box = make_temp_dir();
+    RunResult listed = run_zibex({"d", dir + "/a.tar"}, dir);
+    RunResult result = run_zibex({"x", dir + "/a.tar"}, box);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    unsetenv("LOCPATH");
+    EXPECT_EQ(listed.output, listing) << c.locale;
+    EXPECT_EQ(result.output, extracted) << c.locale;
+    EXPECT_EQ(result.status, 0) << c.locale;
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(tree(box), made) << c.locale;
+  }
+}
+
+// A file in the place is replaced by a new one whatever its attributes and however long
+// its name, and nothing it was moved aside to stays behind.
+TEST(WindowsReplace, ReadOnlyAndLongNamedFilesLeaveNothingAside) {
+  const std::string names[] = {"ro.txt", std::string(250, 'r'), std::string(255, 'm'),
+                               "sub/" + std::string(255, 's')};
+  std::string dir = make_temp_dir();
+  std::string list;
+  for (const std::string& name : names) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/src/" + name).parent_path());
+    write_file(dir + "/src/" + name, "new");
+    list += " " + quote(name);
+  }
+  shell("tar --format=gnu -C " + quote(dir + "/src") + " -cf " + quote(dir + "/a.tar") + list);
+  std::string box = make_temp_dir();
+  std::filesystem::create_directory(box + "/sub");
+  std::vector<std::string> expected_tree = {"sub/"};
+  std::string expected = banner();
+  for (const std::string& name : names) {
+    write_file(box + "/" + name, "old");
+    std::filesystem::permissions(box + "/" + name, std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::others_read);
+    expected_tree.push_back(name + " f=new");
+    std::string shown = name;
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    expected += shown + ": Extracting file ...  Ok.\n";
+  }
+  RunResult result = run_zibex({"x", dir + "/a.tar"}, box);
+  EXPECT_EQ(result.output, expected);
+  EXPECT_EQ(result.status, 0);
+  std::sort(expected_tree.begin(), expected_tree.end());
+  EXPECT_EQ(tree(box), expected_tree);
+}
+
+// "-" reads standard input whatever it is: a pipe, or a file redirected to it, whose
+// handle may tell nothing of itself.
+TEST(WindowsStandardInput, FromAPipeAndAFile) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar",
+             entry({"one.txt", 1}, "1") + entry({"two.txt", 1}, "2") + end_of_archive());
+  for (bool input_is_file : {false, true}) {
+    RunResult listed = run_zibex({"d", "-"}, dir, dir + "/a.tar", -1, input_is_file);
+    EXPECT_EQ(listed.output, banner() + "one.txt\ntwo.txt\n") << input_is_file;
+    EXPECT_EQ(listed.status, 0) << input_is_file;
+    std::string box = make_temp_dir();
+    RunResult extracted = run_zibex({"x", "-"}, box, dir + "/a.tar", -1, input_is_file);
+    EXPECT_EQ(extracted.status, 0) << input_is_file << extracted.output;
+    EXPECT_EQ(tree(box), (std::vector<std::string>{"one.txt f=1", "two.txt f=2"}));
+  }
 }
 
 // On a console the Windows program writes each name as the characters it holds, whatever
@@ -137,6 +292,39 @@ TEST(WindowsPaths, ArchiveAndFilesInFoldersPast260Characters) {
   EXPECT_EQ(extracted.status, 0);
   EXPECT_EQ(read_file(deep + "/" + sub + "/file.txt"), data);
   EXPECT_EQ(read_file(deep + "/last.txt"), "ok");
+}
+
+// The archive is opened by the name typed, whatever the code page: Windows' ANSI form of
+// it would miss a name outside the code page, or swap in a look-alike that exists too.
+TEST(WindowsPaths, ArchiveNamesOutsideTheCodePage) {
+  struct Case {
+    std::string name;
+    std::string look_alike;  // holds another entry; "" for none
+  };
+  const Case cases[] = {
+      {"日本語.tar", ""},         {"ダウンロード/a.tar", ""}, {"ｆｕｌｌ.tar", "full.tar"},
+      {"Ωmega.tar", "Omega.tar"}, {"Ã©.tar", "é.tar"},  // its 1252 bytes are the UTF-8 of é
+  };
+  std::string dir = make_temp_dir();
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + c.name).parent_path());
+    write_file(dir + "/" + c.name, entry({"right.txt", 1}, "r") + end_of_archive());
+    if (!c.look_alike.empty())
+      write_file(dir + "/" + c.look_alike, entry({"wrong.txt", 1}, "w") + end_of_archive());
+    RunResult result = run_zibex({"d", c.name}, dir);
+    EXPECT_EQ(result.output, banner() + "right.txt\n") << c.name;
+    EXPECT_EQ(result.status, 0) << c.name;
+  }
+  // A missing archive is named in the message as the characters typed on a console, and
+  // redirected as the ANSI bytes of the code page (1252 in the tests), '?' where it has none.
+  const std::string missing = "café-日本.tar";
+  const std::string message = "ZIBEX error : unable to open archive (";
+  RunResult redirected = run_zibex({"d", missing}, dir);
+  EXPECT_EQ(redirected.output,
+            banner() + message + (windows_program() ? "caf\xe9-??.tar" : missing) + ") !\n");
+  EXPECT_EQ(redirected.status, 1);
+  RunResult shown = run_zibex_on_terminal({"d", missing}, dir);
+  EXPECT_EQ(shown.output, banner() + message + missing + ") !\n");
 }
 
 // The design's seek call stopped at 2 GiB; the file is sparse, so it costs no disk.

@@ -9,7 +9,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 "$cmake" --install "$build" --prefix "$tmp/prefix" > /dev/null
 (cd "$tmp/prefix" && find . -type f | sort) > "$tmp/files"
-printf '%s\n' ./bin/zibex ./share/doc/zibex/README.md ./share/man/man1/zibex.1.gz > "$tmp/expected"
+printf '%s\n' ./bin/zibex ./share/doc/zibex/README.md ./share/doc/zibex/changelog.gz \
+  ./share/doc/zibex/copyright ./share/man/man1/zibex.1.gz > "$tmp/expected"
 if ! diff -u "$tmp/expected" "$tmp/files"; then
   echo "the install tree is not what was expected (above)"; exit 1
 fi

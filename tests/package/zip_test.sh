@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Windows zip from the 32-bit cross build in a temporary directory, checks that
-# it holds the 32-bit zibex.exe with the README and the manual as CR LF text, and runs the
-# zip's zibex.exe under Wine on the sample: it must list it as the host program does.
+# it holds the 32-bit zibex.exe with the README, the manual and the licence as CR LF text,
+# the licences of what it links in, and runs the zip's zibex.exe under Wine on the sample:
+# it must list it as the host program does.
 # Where Wine cannot start 32-bit programs here (scripts/test-windows found so), the run is
 # left out and the check says so.
 # Usage: zip_test.sh i686-build-dir host-zibex sample.tar
@@ -22,11 +23,22 @@ unzip -l "$zip"
 unzip -q "$zip" -d "$tmp/x"
 dir=$tmp/x/$(basename "$zip" .zip)
 (cd "$dir" && find . -type f | sort) > "$tmp/files"
-printf '%s\n' ./README.txt ./zibex.exe ./zibex.txt | diff -u - "$tmp/files"
+printf '%s\n' ./LICENSE.txt ./README.txt ./licenses/bzip2.txt ./licenses/liblzma.txt \
+  ./licenses/lz4.txt ./licenses/lzlib.txt ./licenses/mingw-w64.txt ./licenses/zlib.txt \
+  ./licenses/zstd.txt ./zibex.exe ./zibex.txt | diff -u - "$tmp/files"
+# Each library's own terms, not an empty file where one was missing.
+grep -q 'Permission is hereby granted, free of charge' "$dir/LICENSE.txt"
+grep -q 'Julian Seward' "$dir/licenses/bzip2.txt"
+grep -q 'liblzma' "$dir/licenses/liblzma.txt"
+grep -q 'BSD' "$dir/licenses/zstd.txt"
+grep -q 'LZ4 Library' "$dir/licenses/lz4.txt"
+grep -q 'Lzlib' "$dir/licenses/lzlib.txt"
+grep -q 'Jean-loup Gailly' "$dir/licenses/zlib.txt"
+grep -q 'MinGW-w64' "$dir/licenses/mingw-w64.txt"
 file "$dir/zibex.exe" | grep -q 'PE32 executable (console) Intel 80386' || {
   file "$dir/zibex.exe"; echo "the zip's zibex.exe is not the 32-bit program"; exit 1
 }
-for text in README.txt zibex.txt; do
+for text in README.txt zibex.txt LICENSE.txt; do
   file "$dir/$text" | grep -q 'with CRLF line terminators' || { echo "$text is not CR LF"; exit 1; }
 done
 grep -q 'ZIBEX error : Damaged header block or not a tar archive !' "$dir/zibex.txt"

@@ -1,0 +1,25 @@
+# Applies Debian's changes to an unpacked upstream source, as Debian's own build does:
+# every patch of debian/patches/series, in order.
+#   cmake -DSOURCE=<unpacked source> -DDEBIAN=<*.debian.tar.*> -P debian-patches.cmake
+file(ARCHIVE_EXTRACT INPUT ${DEBIAN} DESTINATION ${SOURCE})
+set(series ${SOURCE}/debian/patches/series)
+if(NOT EXISTS ${series})
+  return()
+endif()
+file(STRINGS ${series} lines)
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  separate_arguments(words UNIX_COMMAND "${line}")
+  list(POP_FRONT words patch)
+  if(NOT words)
+    set(words -p1)
+  endif()
+  execute_process(COMMAND patch --batch --quiet ${words} -i ${SOURCE}/debian/patches/${patch}
+    WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "Debian's ${patch} does not apply to ${SOURCE}")
+  endif()
+endforeach()
