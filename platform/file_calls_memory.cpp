@@ -114,4 +114,10 @@ int system_can_hold_name(const char* /*name*/) { return 1; }
 
 void write_name(const char* name) { fputs(name, stdout); }
 
+void allow_holes(FileHandle /*file*/) {}
+
+int seek_output(FileHandle /*file*/, int64_t /*offset*/) { return 0; }
+
+int set_output_size(FileHandle /*file*/, int64_t /*size*/) { return 0; }
+
 }  // namespace platform
