@@ -198,10 +198,16 @@ std::string sparse_entry(const std::string& form, const std::string& name, long 
                        : pax_sparse_entry(form, name, real_size, runs);
 }
 
-// Runs of data between holes, ten bytes each, every thousand bytes.
+// Runs of data between holes, every thousand bytes, then the empty run at the file's end
+// that GNU tar writes where a file ends in a hole (GNU tar itself needs it to make the file
+// whole). Every run holds whole blocks, as in GNU tar's archives: GNU tar reads each run's
+// data from a block of its own, other readers from where the last one ended, and these
+// agree only on whole blocks.
 DataRuns spaced_runs(int count) {
   DataRuns runs;
-  for (int i = 0; i < count; i++) runs.push_back({i * 1000LL, std::string(10, char('a' + i % 26))});
+  for (int i = 0; i < count; i++)
+    runs.push_back({i * 1000LL, std::string(512, char('a' + i % 26))});
+  runs.push_back({count * 1000LL, ""});
   return runs;
 }
 
@@ -211,10 +217,12 @@ TEST(ExtensionSparse, ExtractedWholeInEachForm) {
     long long real_size;
     DataRuns runs;
   } files[] = {
-      {"ending in a hole", 5000, {{0, std::string(700, 'a')}, {2048, std::string(100, 'b')}}},
-      {"ending in data", 3000, {{1000, std::string(200, 'c')}, {2800, std::string(200, 'd')}}},
+      {"ending in a hole",
+       5000,
+       {{0, std::string(1024, 'a')}, {2048, std::string(512, 'b')}, {5000, ""}}},
+      {"ending in data", 3000, {{1000, std::string(512, 'c')}, {2800, std::string(200, 'd')}}},
       {"all hole, its size in a last empty run", 4096, {{4096, ""}}},
-      {"empty", 0, {}},
+      {"empty", 0, {{0, ""}}},
       // More runs than a GNU header and its first map block hold (4 and 21), and a 1.0 map
       // of two blocks.
       {"sixty runs", 60000, spaced_runs(60)},
@@ -230,9 +238,13 @@ TEST(ExtensionSparse, ExtractedWholeInEachForm) {
       RunResult extracted = run_on("x", archive, dir);
       EXPECT_EQ(extracted.output, banner() + file_line("dir\\sparse") + file_line("after.txt"));
       EXPECT_EQ(extracted.status, 0);
-      EXPECT_EQ(created(dir), (std::vector<std::string>{
-                                  "after.txt f=after", "dir/",
-                                  "dir/sparse f=" + sparse_content(file.real_size, file.runs)}));
+      const std::vector<std::string> expected = {
+          "after.txt f=after", "dir/", "dir/sparse f=" + sparse_content(file.real_size, file.runs)};
+      EXPECT_EQ(created(dir), expected);
+      // The fixture is one GNU tar reads so too.
+      std::string by_tar = make_temp_dir();
+      shell("tar -xf " + quote(dir + "/a.tar") + " -C " + quote(by_tar));
+      EXPECT_EQ(tree(by_tar), expected);
     }
   }
 }

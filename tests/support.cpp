@@ -314,7 +314,7 @@ std::string padded(std::string data) {
 std::string gnu_sparse_header(const std::string& name, long long stored,
                               const std::string& real_size,
                               const std::vector<std::pair<std::string, std::string>>& map) {
-  std::string header = header_block({name, stored, 'S'});
+  std::string header = header_block({name, stored, 'S', "", "", std::string("ustar  \0", 8)});
   header.replace(483, real_size.size(), real_size);
   std::vector<std::string> blocks = {header};
   size_t in_block = 0;
@@ -369,6 +369,10 @@ std::string pax_sparse_entry(const std::string& version, const std::string& name
     if (version == "0.1") records += pax_record("GNU.sparse.map", list);
     records += pax_record("path", name);
   }
-  return entry({"PaxHeaders/" + name, (long long)records.size(), 'x'}, records) +
-         entry({stored_name, (long long)data.size()}, data);
+  const std::string ustar(
+      "ustar\0"
+      "00",
+      8);
+  return entry({"PaxHeaders/" + name, (long long)records.size(), 'x', "", "", ustar}, records) +
+         entry({stored_name, (long long)data.size(), '0', "", "", ustar}, data);
 }
