@@ -89,11 +89,12 @@ std::string contents(const fs::path& path) {
 // and its bytes as far as an input could have put data.
 const size_t COMPARED_BYTES = 4 * 1024 * 1024;
 std::string file_summary(const fs::path& path) {
+  uintmax_t size = fs::file_size(path);
+  std::string bytes(size_t(std::min<uintmax_t>(size, COMPARED_BYTES)), '\0');
   std::ifstream in(path, std::ios::binary);
-  std::string bytes(COMPARED_BYTES, '\0');
   in.read(&bytes[0], std::streamsize(bytes.size()));
   bytes.resize(size_t(in.gcount()));
-  return std::to_string(fs::file_size(path)) + ":" + bytes;
+  return std::to_string(size) + ":" + bytes;
 }
 
 struct Run {
