@@ -128,4 +128,13 @@ const int COPY_SHORT_READ = 1;   // the archive ended (or failed) first
 const int COPY_SHORT_WRITE = 2;  // the file took fewer bytes (a full disk)
 int copy_file_data(FileHandle archive, FileHandle file, int64_t count);
 
+// Output files with holes (sparse entries): what a file is not written in reads as zeros,
+// and takes no space where the file system keeps holes. allow_holes tells the system so
+// of a file just made, where it must be told (NTFS); where it cannot, they are zeros.
+void allow_holes(FileHandle file);
+// Moves the position of the next write to file to offset (0 or more); 0 on failure.
+int seek_output(FileHandle file, int64_t offset);
+// Makes file size bytes long; 0 on failure (a full disk, a size the system cannot hold).
+int set_output_size(FileHandle file, int64_t size);
+
 }  // namespace platform

@@ -116,4 +116,10 @@ bool system_decode_name(char*, size_t) { return false; }
 
 void write_name(const char* name, bool) { fputs(name, stdout); }
 
+void allow_holes(FileHandle /*file*/) {}
+
+int seek_output(FileHandle /*file*/, int64_t /*offset*/) { return 0; }
+
+int set_output_size(FileHandle /*file*/, int64_t /*size*/) { return 0; }
+
 }  // namespace platform

@@ -265,4 +265,18 @@ bool system_decode_name(char*, size_t) { return false; }
 
 void write_name(const char* name, bool) { fputs(name, stdout); }
 
+// A position past the end, or a larger size, leaves a hole wherever the file system has them.
+void allow_holes(FileHandle /*file*/) {}
+
+int seek_output(FileHandle file, int64_t offset) {
+  return lseek(file, off_t(offset), SEEK_SET) != -1;
+}
+
+int set_output_size(FileHandle file, int64_t size) {
+  int result;
+  do result = ftruncate(file, off_t(size));
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 }  // namespace platform

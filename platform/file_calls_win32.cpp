@@ -9,6 +9,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <winioctl.h>
 // Our declarations reuse these names as constants.
 const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #undef HFILE_ERROR
@@ -547,6 +548,27 @@ void write_name(const char* text, bool code_page_name) {
           0)
     text = code_page;  // the archive's own bytes, its controls masked
   fputs(text == utf8_argument ? ansi_argument : text, stdout);
+}
+
+// NTFS keeps holes only in files marked sparse; FAT has none and fails the call, and then
+// what a write or a size passes over is written as zeros by the system.
+void allow_holes(FileHandle file) {
+  Slot* slot = slot_of(file);
+  DWORD returned = 0;
+  if (slot != nullptr)
+    ::DeviceIoControl(slot->handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+}
+
+int seek_output(FileHandle file, int64_t offset) {
+  Slot* slot = slot_of(file);
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return slot != nullptr && ::SetFilePointerEx(slot->handle, to, nullptr, FILE_BEGIN);
+}
+
+int set_output_size(FileHandle file, int64_t size) {
+  Slot* slot = slot_of(file);
+  return seek_output(file, size) && ::SetEndOfFile(slot->handle);
 }
 
 }  // namespace platform

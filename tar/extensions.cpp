@@ -1,6 +1,7 @@
 // Extension entries, which describe the entry after them: GNU long names, pax extended
-// headers and the extra map blocks of GNU sparse files. Their data is read a block at a
-// time through one fixed buffer, whatever size the archive claims.
+// headers with the sparse-file records among them, and the map a pax 1.0 sparse file
+// keeps at the start of its data. Their data is read a block at a time through one fixed
+// buffer, whatever size the archive claims.
 #include <cstring>
 
 #include "tar/tar_reader.h"
@@ -99,6 +100,79 @@ void read_time_value(DataReader& data, int64_t length, PendingEntry& pending) {
   if (int64_t(kept) == length) parse_pax_time(text, kept, pending.time);
 }
 
+void skip_value(DataReader& data, int64_t length) {
+  for (int64_t i = 0; i < length && !data.cut; i++) next_byte(data);
+}
+
+// A 0.1 map, "OFFSET,SIZE,OFFSET,SIZE...", read as it comes: it may be megabytes long.
+int read_sparse_map_value(DataReader& data, int64_t length) {
+  current_sparse_map.in_records = true;
+  int64_t value = 0, offset = -1;
+  bool digits = false;
+  for (int64_t i = 0; i < length; i++) {
+    int c = next_byte(data);
+    if (data.cut) return truncated(data.handle);
+    bool last = i == length - 1;
+    if (is_digit(c)) {
+      if (value > (INT64_MAX - (c - '0')) / 10) return sparse_map_damaged(data.handle);
+      value = value * 10 + (c - '0');
+      digits = true;
+      if (!last) continue;
+    } else if (c != ',' || last) {
+      return sparse_map_damaged(data.handle);
+    }
+    if (!digits) return sparse_map_damaged(data.handle);
+    if (offset < 0) {
+      offset = value;
+    } else {
+      if (!add_sparse_region(offset, value)) return sparse_map_damaged(data.handle);
+      offset = -1;
+    }
+    value = 0;
+    digits = false;
+  }
+  return offset < 0 ? 1 : sparse_map_damaged(data.handle);  // an offset without its size
+}
+
+// A GNU.sparse. record but the name; key is what follows that prefix. Numbers that do not
+// parse damage the map, not the records: the header they came in was read whole.
+int read_sparse_record(DataReader& data, const char* key, int64_t length) {
+  SparseMap& map = current_sparse_map;
+  map.named = true;
+  if (strcmp(key, "map") == 0) return read_sparse_map_value(data, length);
+  const char* const numbers[] = {"size",     "realsize", "numblocks", "offset",
+                                 "numbytes", "major",    "minor"};
+  bool known = false;
+  for (const char* number : numbers) known = known || strcmp(key, number) == 0;
+  if (!known) {
+    skip_value(data, length);
+    return 1;
+  }
+  int64_t value = read_decimal(data, length);
+  if (data.cut) return truncated(data.handle);
+  if (value < 0) return sparse_map_damaged(data.handle);
+  if (strcmp(key, "size") == 0 || strcmp(key, "realsize") == 0) {
+    map.real_size = value;
+  } else if (strcmp(key, "numblocks") == 0) {
+    if (value > MAX_SPARSE_REGIONS) return sparse_map_damaged(data.handle);
+    map.announced = value;
+    map.in_records = true;
+  } else if (strcmp(key, "offset") == 0) {
+    if (map.pending_offset >= 0) return sparse_map_damaged(data.handle);
+    map.pending_offset = value;
+    map.in_records = true;
+  } else if (strcmp(key, "numbytes") == 0) {
+    if (map.pending_offset < 0 || !add_sparse_region(map.pending_offset, value))
+      return sparse_map_damaged(data.handle);
+    map.pending_offset = -1;
+  } else if (strcmp(key, "major") == 0) {
+    map.major = value;
+  } else {
+    map.minor = value;
+  }
+  return 1;
+}
+
 // One record, "LENGTH KEY=VALUE\n", whose first byte is c.
 int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
   int64_t length = 0, used = 0;
@@ -131,16 +205,17 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     if (!read_name_value(data, value_length, NAME_RANK_PAX, pending)) return 0;
   } else if (strcmp(key, "GNU.sparse.name") == 0) {
     if (!read_name_value(data, value_length, NAME_RANK_SPARSE, pending)) return 0;
-    pending.sparse = 1;
+    current_sparse_map.named = true;
   } else if (strcmp(key, "mtime") == 0) {
     read_time_value(data, value_length, pending);
   } else if (strcmp(key, "size") == 0) {
     pending.size = read_decimal(data, value_length);
     if (data.cut) return truncated(data.handle);
     if (pending.size < 0) return damaged(data);
+  } else if (strncmp(key, "GNU.sparse.", 11) == 0) {
+    if (!read_sparse_record(data, key + 11, value_length)) return 0;
   } else {
-    if (strncmp(key, "GNU.sparse.", 11) == 0) pending.sparse = 1;
-    for (int64_t i = 0; i < value_length && !data.cut; i++) next_byte(data);
+    skip_value(data, value_length);
   }
   int last = next_byte(data);
   if (data.cut) return truncated(data.handle);
@@ -185,13 +260,28 @@ int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending) {
   return finish_data(data);
 }
 
-int skip_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
-  // The flag of more map blocks is at offset 482 of the header, 504 of each map block.
-  unsigned char map[TAR_BLOCK_SIZE];
-  bool more = reinterpret_cast<const unsigned char*>(&block)[482] != 0;
-  while (more) {
-    if (platform::_lread(handle, map, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) return truncated(handle);
-    more = map[504] != 0;
+// One number of a 1.0 map and its line feed; 0 after reporting what is wrong.
+int read_map_number(DataReader& data, int64_t& value) {
+  value = 0;
+  int c, digits = 0;
+  for (; is_digit(c = next_byte(data)); digits++) {
+    if (value > (INT64_MAX - (c - '0')) / 10) return sparse_map_damaged(data.handle);
+    value = value * 10 + (c - '0');
   }
+  if (c == END_OF_ARCHIVE) return truncated(data.handle);
+  return c == '\n' && digits > 0 ? 1 : sparse_map_damaged(data.handle);
+}
+
+int read_sparse_map_in_data(FileHandle handle, TarEntry& entry) {
+  DataReader data = start_data(handle, entry.size);
+  int64_t count, offset, size;
+  if (!read_map_number(data, count)) return 0;
+  if (count > MAX_SPARSE_REGIONS) return sparse_map_damaged(handle);
+  for (int64_t i = 0; i < count; i++) {
+    if (!read_map_number(data, offset) || !read_map_number(data, size)) return 0;
+    if (!add_sparse_region(offset, size)) return sparse_map_damaged(handle);
+  }
+  // The map fills whole blocks; the file's data starts at the next.
+  entry.size = data.left;
   return 1;
 }

@@ -64,7 +64,9 @@ int extract_file(FileHandle archive) {
     return 0;
   }
   const char* failure = nullptr;
-  switch (platform::copy_file_data(archive, file, current_entry.size)) {
+  int copied = current_entry.sparse ? copy_sparse_data(archive, file)
+                                    : platform::copy_file_data(archive, file, current_entry.size);
+  switch (copied) {
     case platform::COPY_SHORT_READ:
       failure = DATA_CUT;
       break;

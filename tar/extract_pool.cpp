@@ -251,8 +251,9 @@ int queue_entry(FileHandle archive) {
   if (!is_safe_name(current_entry.name)) {
     queue_passed_over(archive, UNSAFE_ENTRY);
   } else if (current_entry.type == '0' || current_entry.type == '7') {
-    // A large file is written here, its progress text shown while it is.
-    if (current_entry.size > int64_t(platform::FILE_JOB_MAX_SIZE))
+    // A large file is written here, its progress text shown while it is; so is a sparse
+    // one, whose holes the pool's whole-file writes would not keep.
+    if (current_entry.size > int64_t(platform::FILE_JOB_MAX_SIZE) || current_entry.sparse)
       return show_all(archive) && extract_entry(archive);
     if (!queue_file(archive)) return 0;
   } else if (current_entry.type == '5') {

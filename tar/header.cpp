@@ -124,7 +124,8 @@ void resolve_entry(const PendingEntry& pending, int64_t size) {
     type = '0';
   else if (type == 'D')
     type = '5';
-  entry.type = pending.sparse ? 'S' : type;
+  entry.type = type;
+  entry.sparse = false;
   entry.size = !has_data ? 0 : pending.size >= 0 ? pending.size : size;
 }
 
@@ -159,9 +160,12 @@ FileHandle open_tar_file(const char* name) {
 void close_tar_file(FileHandle handle) { platform::_lclose(handle); }
 
 int64_t entry_size(const TarHeaderBlock& block) {
-  if (static_cast<unsigned char>(block.size[0]) == 0x80)
-    return parse_base256(block.size, sizeof block.size);
-  return parse_octal(block.size, sizeof block.size);
+  return number_field(block.size, sizeof block.size);
+}
+
+int64_t number_field(const char* field, int length) {
+  if (static_cast<unsigned char>(field[0]) == 0x80) return parse_base256(field, length);
+  return parse_octal(field, length);
 }
 
 platform::FileStamp header_stamp(const TarHeaderBlock& block) {
@@ -212,7 +216,7 @@ int read_header_block(FileHandle handle) {
   PendingEntry pending;
   pending.name_rank = 0;
   pending.size = -1;
-  pending.sparse = 0;
+  start_sparse_map();
   pending.pax_time = false;
   bool described = false;  // a long name or extended header awaits its entry
   for (;;) {
@@ -250,7 +254,7 @@ int read_header_block(FileHandle handle) {
     // A header with no name of its own takes one from an extension before it (GNU tar
     // does); with none, it is damaged.
     if (current_entry.name[0] == '\0') return report_damage(handle, DAMAGED_HEADER);
-    return current_block.typeflag != 'S' || skip_sparse_map(handle, current_block);
+    return resolve_sparse_entry(handle, current_entry);
   }
 }
 

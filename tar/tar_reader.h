@@ -39,10 +39,33 @@ struct TarEntry {
   char type;                       // '0' file, '5' directory, anything else unsupported
   platform::FileStamp stamp;       // its date and permission bits, where they could be read
   bool code_page_name;             // read in the system's code page, now UTF-8 (Windows)
+  bool sparse;  // a file whose data goes where current_sparse_map says, holes between
 };
 
 extern TarHeaderBlock current_block;
 extern TarEntry current_entry;
+
+// The map of a sparse file: its data regions in the order stored, each after the last;
+// what lies between them is a hole. The map must be held whole (its data follows it, and
+// the archive is read only forward), so it has a bound: past it the entry is damaged. At
+// 16 bytes a region, 262,144 regions take 4 MiB, touched only as regions are read, so an
+// archive that merely announces millions costs nothing.
+struct SparseRegion {
+  int64_t offset;
+  int64_t size;
+};
+const int MAX_SPARSE_REGIONS = 262144;
+struct SparseMap {
+  int64_t real_size;       // the file's full size; -1 until given
+  int64_t announced;       // pax GNU.sparse.numblocks; -1 when not given
+  int64_t pending_offset;  // pax 0.0: an offset awaiting its numbytes; -1 when none
+  int64_t major, minor;    // pax GNU.sparse.major and minor; -1 when not given
+  bool in_records;         // pax 0.0 or 0.1: the map came in extended-header records
+  bool named;              // some GNU.sparse. record was seen
+  int count;
+  SparseRegion regions[MAX_SPARSE_REGIONS];
+};
+extern SparseMap current_sparse_map;
 
 // Archive access (header.cpp).
 FileHandle open_tar_file(const char* name);
@@ -59,6 +82,8 @@ platform::FileStamp header_stamp(const TarHeaderBlock& block);
 // A pax time, decimal seconds with an optional fraction ("-1.5"), kept to the nanosecond;
 // false when the text is not one.
 bool parse_pax_time(const char* text, size_t length, platform::FileStamp& stamp);
+// A numeric field, octal or base-256, as the size field is read; -1 when invalid.
+int64_t number_field(const char* field, int length);
 int header_checksum_ok(const TarHeaderBlock& block);
 // The moves over entry data: SKIP_DONE, SKIP_FAILED, or SKIP_CUT when the archive ends
 // before the data does (a cut download).
@@ -74,15 +99,32 @@ int check_skip(FileHandle handle, int result, bool extracting);
 // Extension entries: GNU long names and pax headers (extensions.cpp).
 struct PendingEntry {
   char name[MAX_NAME_LENGTH + 1];
-  int name_rank;  // 0 none, 1 from a GNU long name, 2 from a pax path
-  int64_t size;   // -1 when no pax size was given
-  int sparse;
+  int name_rank;             // 0 none, 1 from a GNU long name, 2 from a pax path
+  int64_t size;              // -1 when no pax size was given
   bool pax_time;             // a pax mtime was given: it decides the date, read or not
   platform::FileStamp time;  // that date, when dated
 };
 int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending);
 int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending);
-int skip_sparse_map(FileHandle handle, const TarHeaderBlock& block);
+// Reads the map of a pax 1.0 sparse file from the start of its data (size bytes); the
+// entry's size becomes what follows the map.
+int read_sparse_map_in_data(FileHandle handle, TarEntry& entry);
+
+// Sparse files (sparse.cpp). Each map is checked whole before the entry is given out:
+// regions in order without overlap, within the real size, their data as much as stored.
+void start_sparse_map();
+// Adds a region after the others; 0 when it goes back, overlaps, overflows or passes the bound.
+int add_sparse_region(int64_t offset, int64_t size);
+// Reads the map of a GNU type S header and its extra map blocks.
+int read_gnu_sparse_map(FileHandle handle, const TarHeaderBlock& block);
+// Makes the entry just resolved a sparse file when its headers said so; 0 after reporting
+// a damaged map.
+int resolve_sparse_entry(FileHandle handle, TarEntry& entry);
+// Reports a damaged map; returns 0.
+int sparse_map_damaged(FileHandle handle);
+// Writes a sparse file's data from the archive into file, holes left as holes where the
+// system keeps them: a COPY_ result of platform::copy_file_data.
+int copy_sparse_data(FileHandle archive, FileHandle file);
 
 // Commands (list.cpp, extract.cpp): 0 when a failure of their own stopped them. Errors
 // of the reader are reported by it; the exit status comes from error_reported().

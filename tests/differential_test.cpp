@@ -238,43 +238,74 @@ TEST_P(Differential, ListsAndExtractsAsGnuTar) {
   EXPECT_EQ(summary(tree(by_zibex)), summary(without_links(tree(by_tar), entries)));
 }
 
-// GNU tar's sparse files, in each of the ways it stores them: zibex passes them over and
-// reads the file after them.
-TEST(DifferentialSparse, GnuTarSparseFilesArePassedOver) {
-  std::string work = make_temp_dir();
-  std::string sparse = work + "/sparse";
+long long blocks_of(const std::string& path) {
+  return std::stoll(shell_output("stat -c %b " + quote(path)));
+}
+
+// GNU tar's sparse files, in each of the ways it stores them: zibex extracts the bytes and
+// the size GNU tar does, and on Linux leaves the holes, one file at a time and on the pool.
+TEST(DifferentialSparse, ExtractedAsGnuTarExtractsThem) {
+  std::string work = make_temp_dir(), src = work + "/src";
+  fs::create_directory(src);
+  // Thirty runs of data between holes, more than a GNU header and its first extra map
+  // block hold (4 and 21), ending in a hole; a file whose data ends it, at no block's
+  // end; one that is all hole.
+  const int RUNS = 30;
   {
-    // Thirty runs of data between holes: more than a GNU header and its first extra map
-    // block hold (4 and 21).
-    std::ofstream out(sparse, std::ios::binary);
-    for (int run = 0; run < 30; run++) out.seekp(run * 65536) << std::string(512, 'x');
+    std::ofstream out(src + "/holes", std::ios::binary);
+    for (int run = 0; run < RUNS; run++) out.seekp(run * 65536) << content(700, run);
   }
-  fs::resize_file(sparse, 30 * 65536);
-  std::string blocks = shell_output("stat -c %b " + quote(sparse));
-  if (std::stoll(blocks) * 512 >= 30 * 65536) GTEST_SKIP() << "no holes on this file system";
-  write_file(work + "/after.txt", "after\n");
+  fs::resize_file(src + "/holes", RUNS * 65536 + 1000);
+  {
+    std::ofstream out(src + "/tail", std::ios::binary);
+    out.seekp(1 << 20) << content(333, 99);
+  }
+  std::ofstream(src + "/nothing").close();
+  fs::resize_file(src + "/nothing", 1 << 20);
+  if (blocks_of(src + "/holes") * 512 >= RUNS * 65536)
+    GTEST_SKIP() << "no holes on this file system";
+  write_file(src + "/after.txt", "after\n");
+  const std::vector<std::string> names = {"holes", "tail", "nothing", "after.txt"};
 
   for (const char* options :
        {"--format=gnu", "--format=posix --sparse-version=0.0",
         "--format=posix --sparse-version=0.1", "--format=posix --sparse-version=1.0"}) {
     SCOPED_TRACE(options);
     std::string archive = work + "/a.tar";
-    shell("tar -S " + std::string(options) + " -cf " + quote(archive) + " -C " + quote(work) +
-          " sparse after.txt");
+    shell("tar -S " + std::string(options) + " -cf " + quote(archive) + " -C " + quote(src) +
+          " holes tail nothing after.txt");
     if (std::string(options) == "--format=gnu") {
       std::string header = read_file(archive).substr(0, 512);
       ASSERT_EQ(header[156], 'S');
       ASSERT_NE(header[482], '\0');  // extra map blocks follow
     }
     std::string listing = shell_output("tar -tf " + quote(archive));
-    EXPECT_EQ(listing, "sparse\nafter.txt\n");
+    EXPECT_EQ(listing, "holes\ntail\nnothing\nafter.txt\n");
     EXPECT_EQ(run_zibex({"d", archive}, work).output, banner() + listing);
-    std::string out = make_temp_dir();
-    RunResult extracted = run_zibex({"x", archive}, out);
-    EXPECT_EQ(extracted.output, banner() + "sparse: *** File type not supported !\n" +
-                                    "after.txt: Extracting file ...  Ok.\n");
+
+    std::string by_tar = make_temp_dir(), by_zibex = make_temp_dir(), alone = make_temp_dir();
+    shell("tar -xf " + quote(archive) + " -C " + quote(by_tar));
+    RunResult extracted = run_zibex({"x", archive}, by_zibex);
+    std::string lines;
+    for (const std::string& name : names) lines += name + ": Extracting file ...  Ok.\n";
+    EXPECT_EQ(extracted.output, banner() + lines);
     EXPECT_EQ(extracted.status, 0);
-    EXPECT_EQ(tree(out), std::vector<std::string>{"after.txt f=after\n"});
+    std::vector<std::string> outputs = {by_zibex};
+    if (!windows_program()) {  // one core: one file at a time
+      shell("cd " + quote(alone) + " && taskset -c 0 " + quote(ZIBEX_PATH) + " x " +
+            quote(archive) + " > /dev/null");
+      outputs.push_back(alone);
+    }
+    for (const std::string& out : outputs) {
+      EXPECT_EQ(tree(out), tree(by_tar)) << out;
+      if (windows_program()) continue;
+      // A region's data is written in whole file-system blocks, as GNU tar writes it.
+      long long slack =
+          (RUNS + 1) * std::stoll(shell_output("stat -c %o " + quote(out + "/holes")));
+      for (const std::string& name : names)
+        EXPECT_NEAR(blocks_of(out + "/" + name) * 512, blocks_of(by_tar + "/" + name) * 512, slack)
+            << name;
+    }
   }
 }
 

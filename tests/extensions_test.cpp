@@ -189,52 +189,205 @@ TEST(ExtensionLongNames, ExtractedWholeAt4095Bytes) {
   }
 }
 
-// A GNU sparse header whose map goes on in extra_blocks blocks after it, each flagged
-// as followed by another but the last.
-std::string gnu_sparse(const std::string& name, const std::string& data, int extra_blocks) {
-  std::string block = header_block({name, (long long)data.size(), 'S'});
-  block[482] = extra_blocks > 0 ? '\1' : '\0';
-  set_checksum(block);
-  for (int i = 1; i <= extra_blocks; i++) {
-    std::string map(512, '7');  // digits a header would never start with
-    map[504] = i < extra_blocks ? '\1' : '\0';
-    block += map;
-  }
-  std::string padded = data;
-  padded.resize((data.size() + 511) / 512 * 512, '\0');
-  return block + padded;
+const std::string DAMAGED_HEADER = "ZIBEX error : Damaged header block or not a tar archive !\n";
+const char* const SPARSE_FORMS[] = {"GNU", "0.0", "0.1", "1.0"};
+
+std::string sparse_entry(const std::string& form, const std::string& name, long long real_size,
+                         const DataRuns& runs) {
+  return form == "GNU" ? gnu_sparse_entry(name, real_size, runs)
+                       : pax_sparse_entry(form, name, real_size, runs);
 }
 
-TEST(ExtensionSparse, PassedOverAndTheNextEntryStillRead) {
-  const std::string data(1000, 'S');
-  const ListCase cases[] = {
-      {"GNU sparse", gnu_sparse("sparse", data, 0), "sparse"},
-      {"GNU sparse, one extra map block", gnu_sparse("sparse", data, 1), "sparse"},
-      {"GNU sparse, three extra map blocks", gnu_sparse("sparse", data, 3), "sparse"},
-      {"pax sparse 1.0",
-       pax(pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
-           pax_record("GNU.sparse.name", "real") + pax_record("GNU.sparse.realsize", "9000")) +
-           entry({"GNUSparseFile.0/real", 1000}, data),
-       "real"},
-      {"pax sparse 0.0",
-       pax(pax_record("GNU.sparse.size", "9000") + pax_record("GNU.sparse.numblocks", "1") +
-           pax_record("GNU.sparse.offset", "0") + pax_record("GNU.sparse.numbytes", "1000") +
-           pax_record("path", "real")) +
-           entry({"GNUSparseFile.0/real", 1000}, data),
-       "real"},
+// Runs of data between holes, every thousand bytes, then the empty run at the file's end
+// that GNU tar writes where a file ends in a hole (GNU tar itself needs it to make the file
+// whole). Every run holds whole blocks, as in GNU tar's archives: GNU tar reads each run's
+// data from a block of its own, other readers from where the last one ended, and these
+// agree only on whole blocks.
+DataRuns spaced_runs(int count) {
+  DataRuns runs;
+  for (int i = 0; i < count; i++)
+    runs.push_back({i * 1000LL, std::string(512, char('a' + i % 26))});
+  runs.push_back({count * 1000LL, ""});
+  return runs;
+}
+
+TEST(ExtensionSparse, ExtractedWholeInEachForm) {
+  const struct {
+    const char* what;
+    long long real_size;
+    DataRuns runs;
+  } files[] = {
+      {"ending in a hole",
+       5000,
+       {{0, std::string(1024, 'a')}, {2048, std::string(512, 'b')}, {5000, ""}}},
+      {"ending in data", 3000, {{1000, std::string(512, 'c')}, {2800, std::string(200, 'd')}}},
+      {"all hole, its size in a last empty run", 4096, {{4096, ""}}},
+      {"empty", 0, {{0, ""}}},
+      // More runs than a GNU header and its first map block hold (4 and 21), and a 1.0 map
+      // of two blocks.
+      {"sixty runs", 60000, spaced_runs(60)},
   };
-  for (const ListCase& c : cases) {
+  for (const char* form : SPARSE_FORMS) {
+    for (const auto& file : files) {
+      SCOPED_TRACE(std::string(form) + ", " + file.what);
+      std::string archive = sparse_entry(form, "dir/sparse", file.real_size, file.runs) +
+                            entry({"after.txt", 5}, "after") + end_of_archive();
+      std::string dir;
+      RunResult listed = run_on("d", archive, dir);
+      EXPECT_EQ(listed.output, banner() + "dir\\sparse\nafter.txt\n");
+      RunResult extracted = run_on("x", archive, dir);
+      EXPECT_EQ(extracted.output, banner() + file_line("dir\\sparse") + file_line("after.txt"));
+      EXPECT_EQ(extracted.status, 0);
+      const std::vector<std::string> expected = {
+          "after.txt f=after", "dir/", "dir/sparse f=" + sparse_content(file.real_size, file.runs)};
+      EXPECT_EQ(created(dir), expected);
+      // The fixture is one GNU tar reads so too.
+      std::string by_tar = make_temp_dir();
+      shell("tar -xf " + quote(dir + "/a.tar") + " -C " + quote(by_tar));
+      EXPECT_EQ(tree(by_tar), expected);
+    }
+  }
+}
+
+TEST(ExtensionSparse, UnsafeNamesArePassedOverWithTheirMapAndData) {
+  for (const char* form : SPARSE_FORMS) {
+    SCOPED_TRACE(form);
+    std::string archive = sparse_entry(form, "../up", 60000, spaced_runs(60)) +
+                          entry({"after.txt", 5}, "after") + end_of_archive();
+    std::string dir;
+    RunResult extracted = run_on("x", archive, dir);
+    EXPECT_EQ(extracted.output, banner() + "..\\up: " + UNSAFE + file_line("after.txt"));
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_EQ(created(dir), std::vector<std::string>{"after.txt f=after"});
+  }
+}
+
+std::string field(long long value) {
+  char digits[13];
+  snprintf(digits, sizeof digits, "%011llo", value);
+  return digits;
+}
+
+// A pax header of records, then the entry stored as name with data.
+std::string pax_with(const std::string& records, const std::string& data,
+                     const std::string& name = "GNUSparseFile.0/s") {
+  return pax(records + pax_record("path", "s")) + entry({name, (long long)data.size()}, data);
+}
+
+std::string pax_1_0(const std::string& map, const std::string& data,
+                    const std::string& major = "1") {
+  std::string padded = map;
+  padded.resize((map.size() + 511) / 512 * 512, '\0');
+  return pax_with(pax_record("GNU.sparse.major", major) + pax_record("GNU.sparse.minor", "0") +
+                      pax_record("GNU.sparse.realsize", "100000"),
+                  padded + data);
+}
+
+std::string pax_0_0(const std::string& pairs, const std::string& data, int announced = 1) {
+  return pax_with(pax_record("GNU.sparse.size", "100000") +
+                      pax_record("GNU.sparse.numblocks", std::to_string(announced)) + pairs,
+                  data);
+}
+
+std::string pax_0_1(const std::string& map, const std::string& data) {
+  return pax_with(pax_record("GNU.sparse.size", "100000") + pax_record("GNU.sparse.map", map),
+                  data);
+}
+
+std::string repeated(const std::string& text, int count) {
+  std::string all;
+  for (int i = 0; i < count; i++) all += text;
+  return all;
+}
+
+// The bound on a map's regions.
+const int MAX_REGIONS = 262144;
+
+TEST(ExtensionSparse, DamagedMapsStopTheRunBeforeAnythingIsWritten) {
+  const std::string ten(10, 't'), twenty(20, 't');
+  const std::string huge_offset = std::string("\x80\0\0\0\x7f", 5) + std::string(7, '\xff');
+  const std::string offset = pax_record("GNU.sparse.offset", "0");
+  const std::string numbytes = pax_record("GNU.sparse.numbytes", "10");
+  const struct {
+    const char* what;
+    std::string entry;
+  } cases[] = {
+      {"GNU: a region before the last",
+       gnu_sparse_header("s", 20, field(5000), {{field(1000), field(10)}, {field(0), field(10)}}) +
+           entry({}, twenty).substr(512)},
+      {"GNU: overlapping regions",
+       gnu_sparse_header("s", 20, field(5000), {{field(0), field(10)}, {field(5), field(10)}}) +
+           entry({}, twenty).substr(512)},
+      {"GNU: a region past the real size",
+       gnu_sparse_header("s", 20, field(100), {{field(90), field(20)}}) +
+           entry({}, twenty).substr(512)},
+      {"GNU: an offset that is not a number",
+       gnu_sparse_header("s", 10, field(100), {{"9", field(10)}}) + entry({}, ten).substr(512)},
+      {"GNU: a real size that is not a number",
+       gnu_sparse_header("s", 10, "x", {{field(0), field(10)}}) + entry({}, ten).substr(512)},
+      {"GNU: a region past 2^63",
+       gnu_sparse_header("s", 10, field(100), {{huge_offset, field(10)}}) +
+           entry({}, ten).substr(512)},
+      {"GNU: regions holding more than is stored",
+       gnu_sparse_header("s", 10, field(100), {{field(0), field(20)}}) +
+           entry({}, ten).substr(512)},
+      {"GNU: regions holding less than is stored",
+       gnu_sparse_header("s", 20, field(100), {{field(0), field(10)}}) +
+           entry({}, twenty).substr(512)},
+      {"0.0: an offset without its size", pax_0_0(offset, "")},
+      {"0.0: a size without its offset", pax_0_0(numbytes, ten)},
+      {"0.0: fewer regions than announced", pax_0_0(offset + numbytes, ten, 2)},
+      {"0.0: more regions than the bound announced",
+       pax_0_0(offset + numbytes, ten, MAX_REGIONS + 1)},
+      {"0.0: an offset that is not a number",
+       pax_0_0(pax_record("GNU.sparse.offset", "1x") + numbytes, ten)},
+      {"0.0: an empty size", pax_0_0(offset + pax_record("GNU.sparse.numbytes", ""), "")},
+      {"0.1: an odd count of numbers", pax_0_1("0,10,20", ten)},
+      {"0.1: an empty number", pax_0_1("0,,10", ten)},
+      {"0.1: a comma at the end", pax_0_1("0,10,", ten)},
+      {"0.1: a number with a letter", pax_0_1("0,1x", ten)},
+      {"0.1: a number past 2^63", pax_0_1("0,99999999999999999999", ten)},
+      {"0.1: regions going back", pax_0_1("100,5,0,5", ten)},
+      {"0.1: more regions than the bound", pax_0_1(repeated("0,0,", MAX_REGIONS) + "0,0", "")},
+      {"1.0: a count that is not a number", pax_1_0("x\n", "")},
+      {"1.0: more regions than the bound announced", pax_1_0("1000000\n0\n10\n", ten)},
+      {"1.0: a map that runs past the data",
+       pax_with(pax_record("GNU.sparse.major", "1"), "1\n0\n")},
+      {"1.0: a number without its line feed", pax_1_0("1\n0\n10", ten)},
+      {"1.0: a map past the real size", pax_1_0("1\n100000\n10\n", ten)},
+      {"1.0: overlapping regions", pax_1_0("2\n0\n10\n5\n10\n", twenty)},
+      {"a version whose map we cannot read", pax_1_0("1\n0\n10\n", ten, "2")},
+      {"a sparse name and no map", pax_with(pax_record("GNU.sparse.name", "s"), ten)},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string archive = c.archive + entry({"after.txt", 5}, "after") + end_of_archive();
+    std::string archive = entry({"before.txt", 6}, "before") + c.entry +
+                          entry({"after.txt", 5}, "after") + end_of_archive();
     std::string dir;
     RunResult listed = run_on("d", archive, dir);
-    EXPECT_EQ(listed.output, banner() + c.listing + "\nafter.txt\n");
-    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.output, banner() + "before.txt\n" + DAMAGED_HEADER);
+    EXPECT_EQ(listed.status, 1);
     RunResult extracted = run_on("x", archive, dir);
-    EXPECT_EQ(extracted.output,
-              banner() + c.listing + ": " + NOT_SUPPORTED + file_line("after.txt"));
+    EXPECT_EQ(extracted.output, banner() + file_line("before.txt") + DAMAGED_HEADER);
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_EQ(created(dir), std::vector<std::string>{"before.txt f=before"});
+  }
+}
+
+// As many regions as the bound allows are read, in both forms that can hold that many
+// in little space.
+TEST(ExtensionSparse, MapsUpToTheBoundAreRead) {
+  const std::string entries[] = {
+      pax_0_1(repeated("0,0,", MAX_REGIONS - 1) + "0,1", "z"),
+      pax_1_0(std::to_string(MAX_REGIONS) + "\n" + repeated("0\n0\n", MAX_REGIONS - 1) + "0\n1\n",
+              "z"),
+  };
+  for (const std::string& sparse : entries) {
+    std::string dir;
+    RunResult extracted = run_on("x", sparse + end_of_archive(), dir);
+    EXPECT_EQ(extracted.output, banner() + file_line("s"));
     EXPECT_EQ(extracted.status, 0);
-    EXPECT_EQ(created(dir), std::vector<std::string>{"after.txt f=after"});
+    EXPECT_EQ(created(dir), std::vector<std::string>{"s f=z" + std::string(100000 - 1, '\0')});
   }
 }
 
@@ -303,7 +456,10 @@ TEST(ExtensionData, CutShortByTheEndOfTheFile) {
       // must stop where the file does, not walk the length the archive claims.
       {"pax record longer than the file", header_block({"PaxHeaders/a", 0, 'x', "77777777777"}) +
                                               "8000000000 " + std::string(501, 'k')},
-      {"sparse map cut", gnu_sparse("sparse", "", 3).substr(0, 1024)},
+      {"sparse map cut",
+       gnu_sparse_header("sparse", 0, "0",
+                         std::vector<std::pair<std::string, std::string>>(30, {"0", "0"}))
+           .substr(0, 1024)},
   };
   for (const auto& c : cases) {
     for (const char* command : {"d", "x"}) {

@@ -222,6 +222,22 @@ TEST(Hostile, ArchivesCutShort) {
        {"a.txt\nvol\n" + ARCHIVE_CUT, 1},
        {file_line("a.txt") + "vol: *** File type not supported !\n" + DATA_CUT, 1},
        {"a.txt f=abc"}},
+      // A sparse file is written as far as its data goes, as any file; its map must come
+      // whole before anything is.
+      {"cut-inside-sparse-data",
+       entry({"a.txt", 3}, "abc") +
+           gnu_sparse_entry("sp", 5000, {{1000, data}}).substr(0, 512 + 600),
+       {"a.txt\nsp\n" + ARCHIVE_CUT, 1},
+       {file_line("a.txt") + "sp: Extracting file ..." + DATA_CUT, 1},
+       {"a.txt f=abc", "sp f=" + std::string(1000, '\0') + data.substr(0, 600)}},
+      refused("cut-inside-sparse-map-blocks",
+              gnu_sparse_header("sp", 0, "0",
+                                std::vector<std::pair<std::string, std::string>>(30, {"0", "0"}))
+                  .substr(0, 1024),
+              ARCHIVE_CUT),
+      refused("cut-inside-sparse-map-in-data",
+              pax_sparse_entry("1.0", "sp", 100000, {{0, "a"}, {50000, "b"}}).substr(0, 1536 + 5),
+              ARCHIVE_CUT),
       // Whole entries, with or without the end marker, end the archive quietly.
       {"cut-on-entry-boundary",
        whole.substr(0, b_data + 1024),

@@ -154,6 +154,13 @@ TEST(Parallel, EntriesThatDependOnEachOther) {
       {"unsafe names and unsupported types among files",
        busy + file("../up", 5) + header_block({"link", 0, '2'}) +
            entry({"fifo", 700, '6'}, data(700, 4)) + many_files("after", 10)},
+      {"sparse files among small ones, one of them in place of a file before it",
+       busy + file("sp", 7) + gnu_sparse_entry("sp", 9000, {{100, data(600, 5)}}) +
+           many_files("after", 10) + pax_sparse_entry("1.0", "sp2", 70000, {{65536, data(9, 6)}}) +
+           many_files("more", 5)},
+      {"a damaged sparse map among small ones",
+       busy + gnu_sparse_header("bad", 0, "0", {{"10", "0"}, {"0", "0"}}) +
+           many_files("after", 10)},
   };
   for (const auto& c : cases) check_bytes(c.what, c.archive + end_of_archive());
 }
@@ -192,6 +199,16 @@ TEST(Parallel, ArchivesCutAnywhere) {
   const std::string whole = many_files("f", 30) + dir("d/") + file("d/g", 1500) +
                             entry({"long", 0, 'L'}, "") + many_files("d/h", 5) + end_of_archive();
   for (size_t cut = 512; cut < whole.size(); cut += 1024 + 3)
+    check_bytes("cut at " + std::to_string(cut), whole.substr(0, cut));
+}
+
+TEST(Parallel, SparseArchivesCutAnywhere) {
+  const std::string whole =
+      many_files("f", 20) +
+      gnu_sparse_entry("g", 90000, {{0, data(1024, 1)}, {80000, data(1500, 2)}}) +
+      pax_sparse_entry("1.0", "p", 90000, {{4000, data(2000, 3)}}) + many_files("h", 5) +
+      end_of_archive();
+  for (size_t cut = 512; cut < whole.size(); cut += 512 + 3)
     check_bytes("cut at " + std::to_string(cut), whole.substr(0, cut));
 }
 

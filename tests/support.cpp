@@ -278,3 +278,103 @@ std::string shell_output(const std::string& command) {
   EXPECT_EQ(status, 0) << command;
   return output;
 }
+
+std::string sparse_content(long long real_size, const DataRuns& runs) {
+  std::string bytes(size_t(real_size), '\0');
+  for (const DataRun& run : runs) bytes.replace(size_t(run.offset), run.data.size(), run.data);
+  return bytes;
+}
+
+std::string sparse_data(const DataRuns& runs) {
+  std::string data;
+  for (const DataRun& run : runs) data += run.data;
+  return data;
+}
+
+namespace {
+
+std::string octal_field(long long value) {
+  char digits[13];
+  std::snprintf(digits, sizeof digits, "%011llo", value);
+  return std::string(digits, 12);
+}
+
+std::vector<std::pair<std::string, std::string>> map_fields(const DataRuns& runs) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const DataRun& run : runs)
+    fields.push_back({octal_field(run.offset), octal_field((long long)run.data.size())});
+  return fields;
+}
+
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+}  // namespace
+
+std::string gnu_sparse_header(const std::string& name, long long stored,
+                              const std::string& real_size,
+                              const std::vector<std::pair<std::string, std::string>>& map) {
+  std::string header = header_block({name, stored, 'S', "", "", std::string("ustar  \0", 8)});
+  header.replace(483, real_size.size(), real_size);
+  std::vector<std::string> blocks = {header};
+  size_t in_block = 0;
+  for (const auto& region : map) {
+    size_t capacity = blocks.size() == 1 ? 4 : 21;
+    if (in_block == capacity) {
+      blocks.back()[blocks.size() == 1 ? 482 : 504] = '\1';
+      blocks.push_back(std::string(512, '\0'));
+      in_block = 0;
+    }
+    size_t at = (blocks.size() == 1 ? 386 : 0) + in_block * 24;
+    blocks.back().replace(at, region.first.size(), region.first);
+    blocks.back().replace(at + 12, region.second.size(), region.second);
+    in_block++;
+  }
+  set_checksum(blocks[0]);
+  std::string all;
+  for (const std::string& block : blocks) all += block;
+  return all;
+}
+
+std::string gnu_sparse_entry(const std::string& name, long long real_size, const DataRuns& runs) {
+  std::string data = sparse_data(runs);
+  return gnu_sparse_header(name, (long long)data.size(), octal_field(real_size), map_fields(runs)) +
+         padded(data);
+}
+
+std::string pax_sparse_entry(const std::string& version, const std::string& name,
+                             long long real_size, const DataRuns& runs) {
+  std::string records, data = sparse_data(runs), stored_name = "GNUSparseFile.0/" + name;
+  if (version == "1.0") {
+    records = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+              pax_record("GNU.sparse.name", name) +
+              pax_record("GNU.sparse.realsize", std::to_string(real_size));
+    std::string map = std::to_string(runs.size()) + "\n";
+    for (const DataRun& run : runs)
+      map += std::to_string(run.offset) + "\n" + std::to_string(run.data.size()) + "\n";
+    data = padded(map) + data;
+  } else {
+    records = pax_record("GNU.sparse.size", std::to_string(real_size)) +
+              pax_record("GNU.sparse.numblocks", std::to_string(runs.size()));
+    std::string list;
+    for (const DataRun& run : runs) {
+      if (version == "0.0") {
+        records += pax_record("GNU.sparse.offset", std::to_string(run.offset)) +
+                   pax_record("GNU.sparse.numbytes", std::to_string(run.data.size()));
+      } else {
+        list += (list.empty() ? "" : ",") + std::to_string(run.offset) + "," +
+                std::to_string(run.data.size());
+      }
+    }
+    if (version == "0.1") records += pax_record("GNU.sparse.map", list);
+    records += pax_record("path", name);
+  }
+  const std::string ustar(
+      "ustar\0"
+      "00",
+      8);
+  return entry({"PaxHeaders/" + name, (long long)records.size(), 'x', "", "", ustar}, records) +
+         entry({stored_name, (long long)data.size(), '0', "", "", ustar}, data);
+}

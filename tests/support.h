@@ -71,3 +71,24 @@ std::string pax_record(const std::string& key, const std::string& value);
 // Runs a shell command and returns its standard output; fails the test when it does
 // not exit 0.
 std::string shell_output(const std::string& command);
+
+// Sparse files as GNU tar stores them. A run is data at an offset; the rest is holes.
+struct DataRun {
+  long long offset;
+  std::string data;
+};
+typedef std::vector<DataRun> DataRuns;
+// The file's full bytes: zeros but for its runs.
+std::string sparse_content(long long real_size, const DataRuns& runs);
+// The runs' data, one after the other, as an archive stores them.
+std::string sparse_data(const DataRuns& runs);
+// A GNU type S header whose map holds the given fields (offset and size text, written as
+// given) four in the header and 21 in each extra map block, then those blocks; stored is
+// the header's size, real_size its real size field.
+std::string gnu_sparse_header(const std::string& name, long long stored,
+                              const std::string& real_size,
+                              const std::vector<std::pair<std::string, std::string>>& map);
+// Whole entries, data included: GNU type S, and pax 0.0, 0.1 and 1.0.
+std::string gnu_sparse_entry(const std::string& name, long long real_size, const DataRuns& runs);
+std::string pax_sparse_entry(const std::string& version, const std::string& name,
+                             long long real_size, const DataRuns& runs);

@@ -85,6 +85,18 @@ std::string contents(const fs::path& path) {
   return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A sparse entry may make a file of any size from a few bytes, nearly all hole: its size,
+// and its bytes as far as an input could have put data.
+const size_t COMPARED_BYTES = 4 * 1024 * 1024;
+std::string file_summary(const fs::path& path) {
+  uintmax_t size = fs::file_size(path);
+  std::string bytes(size_t(std::min<uintmax_t>(size, COMPARED_BYTES)), '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(&bytes[0], std::streamsize(bytes.size()));
+  bytes.resize(size_t(in.gcount()));
+  return std::to_string(size) + ":" + bytes;
+}
+
 struct Run {
   int result;
   std::string output;
@@ -115,7 +127,7 @@ Run extract_with(int workers) {
     else if (entry.is_directory())
       run.tree.push_back(path + "/" + stamp_of(entry, began));
     else
-      run.tree.push_back(path + stamp_of(entry, began) + "=" + contents(entry.path()));
+      run.tree.push_back(path + stamp_of(entry, began) + "=" + file_summary(entry.path()));
   }
   std::sort(run.tree.begin(), run.tree.end());
   return run;
