@@ -1,10 +1,10 @@
 // The archive stream, shared by every build: how the archive's bytes reach the reader.
-// A plain archive in a regular file is read through a memory map, a window at a time, so
-// that listing touches only the header blocks and passes over data without reading it;
-// other plain archives (pipes, devices, a system without maps) through a buffer, so the
-// reader's 512-byte reads and its moves over entry data cost no system call until the
-// buffer runs dry. A compressed one is decoded on a thread of its own, a few chunks
-// ahead of the reader. Which one an archive is, its first bytes tell, never its name.
+// A plain archive is read through a buffer, so the reader's 512-byte reads and its moves
+// over entry data cost no system call until the buffer runs dry; a move past the buffer
+// is a seek in a file. No memory map: a header read from one is a cache miss the kernel's
+// copy into a buffer that stays in cache does not have, and a file cut while mapped kills
+// the process. A compressed archive is decoded on a thread of its own, a few chunks ahead
+// of the reader. Which one an archive is, its first bytes tell, never its name.
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,10 +24,6 @@ const size_t PIECE_SIZE = 64 * 1024;  // the compressed bytes a decoder call is 
 const int RING_SIZE = 4;              // decoded chunks in flight: the reader's, and three ahead
 const int STREAM_COUNT = 2;
 const int64_t KERNEL_COPY_MIN = 64 * 1024;
-// Small enough for a 32-bit address space and to keep the pages resident few, large
-// enough that mapping costs little; a multiple of every system's map granularity.
-const int64_t MAP_WINDOW = 512 * 1024;
-const size_t PREFETCH_DISTANCE = 8 * 1024;  // a few headers ahead in archives of small files
 const int TAR_BLOCK = 512;
 
 // What decoding hands over: chunks in a ring, the reader's first. They are decoded on a
@@ -58,9 +54,10 @@ struct Ring {
 };
 
 struct Stream {
-  FileHandle handle;  // -1 when free
-  int64_t size;       // of a plain archive in a regular file; else -1
-  int64_t position;   // of the next byte the reader gets
+  FileHandle handle;    // -1 when free
+  int64_t size;         // of a plain archive in a regular file, as last seen; else -1
+  int64_t position;     // of the next byte the reader gets
+  int64_t read_offset;  // a plain archive's: where the next system_read starts
   const unsigned char* data;
   size_t next;
   size_t end;
@@ -68,14 +65,6 @@ struct Stream {
   Ring* ring;              // while decoding
   bool holding;            // the reader is on a chunk of the ring
   int failure;
-  // Through a map: data[0] is the byte at file offset map_offset; the window mapped (or
-  // null) is map_base, of map_length bytes. read_offset is where reads go on from.
-  bool mapped;
-  int64_t map_offset;
-  const unsigned char* map_base;
-  size_t map_length;
-  int64_t read_offset;
-  const unsigned char* prefetched;  // lines of the map up to here are asked for
   unsigned char buffer[READ_SIZE];  // a plain archive's bytes
 };
 
@@ -242,76 +231,39 @@ bool next_chunk(Stream& stream) {
   return true;
 }
 
-void unmap_window(Stream& stream) {
-  if (stream.map_base != nullptr) system_unmap(stream.map_base, stream.map_length);
-  stream.map_base = nullptr;
-}
-
-// Maps the window that holds the next byte: WINDOW_MAPPED, WINDOW_AT_END at the end of
-// the file, or WINDOW_REFUSED when the system will not map it; reading then goes on from
-// there.
-const int WINDOW_MAPPED = 1;
-const int WINDOW_AT_END = 0;
-const int WINDOW_REFUSED = -1;
-int next_window(Stream& stream) {
-  int64_t offset = stream.map_offset + int64_t(stream.end);
-  unmap_window(stream);
-  stream.map_offset = offset;
-  stream.next = stream.end = 0;
-  if (offset >= stream.size) return WINDOW_AT_END;
-  int64_t start = offset / MAP_WINDOW * MAP_WINDOW;
-  int64_t left = stream.size - start;
-  size_t length = size_t(left < MAP_WINDOW ? left : MAP_WINDOW);
-  const unsigned char* base = system_map(stream.handle, start, length);
-  if (base == nullptr) {
-    stream.mapped = false;
-    return system_skip(stream.handle, offset - stream.read_offset) ? WINDOW_REFUSED : WINDOW_AT_END;
-  }
-  stream.map_base = base;
-  stream.map_length = length;
-  stream.data = stream.prefetched = base + (offset - start);
-  stream.end = length - size_t(offset - start);
-  // The next header is read first; its lines may as well be on their way.
-  __builtin_prefetch(stream.data);
-  return WINDOW_MAPPED;
-}
-
-// Asks for the lines of the map ahead of the reader to be brought in, so that the next
-// header is there when read: from the map, a header is otherwise a wait for memory.
-void prefetch_ahead(Stream& stream) {
-  const unsigned char* from = stream.data + stream.next;
-  if (stream.prefetched < from) stream.prefetched = from;
-  size_t ahead = stream.end - stream.next;
-  const unsigned char* until = from + (ahead < PREFETCH_DISTANCE ? ahead : PREFETCH_DISTANCE);
-  for (; stream.prefetched < until; stream.prefetched += 64) __builtin_prefetch(stream.prefetched);
+// The size of a plain archive's file as it is now, which another program may be changing;
+// the size it had when that cannot be told.
+int64_t file_size_now(Stream& stream) {
+  int64_t size = system_file_size(stream.handle);
+  if (size >= 0) stream.size = size;
+  return stream.size;
 }
 
 // Refills the buffer; false at the end of the archive's bytes or on a read error.
 bool refill(Stream& stream) {
   if (stream.failure != ARCHIVE_WHOLE) return false;  // nothing to decode it with
   if (stream.ring != nullptr) return next_chunk(stream);
-  if (stream.mapped) {
-    int window = next_window(stream);
-    if (window != WINDOW_REFUSED) return window == WINDOW_MAPPED;
-  }
   int64_t n = system_read(stream.handle, stream.buffer, READ_SIZE);
   stream.data = stream.buffer;
   stream.next = 0;
   stream.end = n > 0 ? size_t(n) : 0;
+  if (n > 0) stream.read_offset += n;
   if (n < 0) stream.failure = ARCHIVE_UNREADABLE;  // not the archive's end
+  // Nothing where a seek went: the file was cut since (another program truncated it), and
+  // the data passed over is lost, as in an archive cut inside it.
+  if (n == 0 && stream.size >= 0 && stream.read_offset > file_size_now(stream))
+    stream.failure = ARCHIVE_CUT;
   return n > 0;
 }
 
 // Moves over count bytes past the buffer: a seek in a file, reads in a pipe or in
 // decoded bytes. Returns 0, -1 on failure, or SEEK_PAST_END.
 int64_t move_past(Stream& stream, int64_t count) {
-  if (stream.mapped) {
-    unmap_window(stream);
-    stream.map_offset += int64_t(stream.end) + count;
-    stream.next = stream.end = 0;
+  if (stream.size >= 0) {
+    if (!system_skip(stream.handle, count)) return HFILE_ERROR;
+    stream.read_offset += count;
     return 0;
   }
-  if (stream.size >= 0) return system_skip(stream.handle, count) ? 0 : HFILE_ERROR;
   while (count > 0 && refill(stream)) {
     size_t taken = count < int64_t(stream.end) ? size_t(count) : stream.end;
     stream.next = taken;
@@ -430,9 +382,6 @@ int begin(Stream& stream, size_t first_bytes, bool& ended, bool& read_failed) {
   if (stream.decoder == nullptr) {
     stream.data = stream.buffer;
     stream.end = first_bytes;
-    // The first block stays in the buffer; the map takes over after it.
-    stream.mapped = stream.size > 0;
-    stream.map_offset = 0;
     stream.read_offset = int64_t(first_bytes);
     return read_failed ? ARCHIVE_UNREADABLE : ARCHIVE_WHOLE;
   }
@@ -489,8 +438,6 @@ FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
   stream->next = stream->end = 0;
   stream->ring = nullptr;
   stream->holding = false;
-  stream->mapped = false;
-  stream->map_base = stream->prefetched = nullptr;
   bool ended, read_failed;
   size_t first_bytes = read_first_block(handle, stream->buffer, ended, read_failed);
   stream->failure = begin(*stream, first_bytes, ended, read_failed);
@@ -528,7 +475,6 @@ int32_t _lread(FileHandle handle, void* buffer, uint32_t count) {
     copied += uint32_t(taken);
   }
   stream->position += copied;
-  if (stream->mapped) prefetch_ahead(*stream);
   return int32_t(copied);
 }
 
@@ -545,14 +491,17 @@ int64_t _llseek(FileHandle handle, int64_t offset, int origin) {
     if (moved != 0) return moved;
   }
   stream->position += offset;
-  if (stream->size >= 0 && stream->position > stream->size) return SEEK_PAST_END;
+  // The file may have grown since it was opened (it is still being written): its end is
+  // where it ends now.
+  if (stream->size >= 0 && stream->position > stream->size &&
+      stream->position > file_size_now(*stream))
+    return SEEK_PAST_END;
   return stream->position;
 }
 
 FileHandle _lclose(FileHandle handle) {
   if (Stream* stream = handle < 0 ? nullptr : stream_of(handle)) {
     if (stream->ring != nullptr) stop_decoding(*stream);
-    unmap_window(*stream);
     stream->handle = HFILE_ERROR;
   }
   return system_close(handle);
@@ -563,13 +512,12 @@ int copy_file_data(FileHandle archive, FileHandle file, int64_t count) {
   if (stream == nullptr) return COPY_SHORT_READ;
   while (count > 0) {
     if (stream->next == stream->end) {
-      // Large entries of a plain archive in a file go inside the kernel where it can: from
-      // the map's place on, which the map then passes over.
+      // Large entries of a plain archive in a file go inside the kernel where it can: the
+      // buffer is used up, so the file's position is the reader's.
       if (stream->size >= 0 && count >= KERNEL_COPY_MIN) {
         int64_t left = count;
-        int64_t offset = stream->mapped ? stream->map_offset + int64_t(stream->end) : -1;
-        int result = system_copy_in_kernel(archive, file, offset, left);
-        if (stream->mapped) move_past(*stream, count - left);
+        int result = system_copy_in_kernel(archive, file, left);
+        stream->read_offset += count - left;
         stream->position += count - left;
         count = left;
         if (result != -1) return result;

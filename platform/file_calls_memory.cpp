@@ -71,15 +71,9 @@ int system_close(FileHandle handle) {
   return 0;
 }
 
-int system_copy_in_kernel(FileHandle, FileHandle, int64_t, int64_t&) { return -1; }
+int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
 
-// The bytes are in memory already: the map is a view of them.
-const unsigned char* system_map(FileHandle handle, int64_t offset, size_t count) {
-  if (!is_archive(handle) || offset < 0 || offset + int64_t(count) > archive.size) return nullptr;
-  return archive.bytes + offset;
-}
-
-void system_unmap(const unsigned char* /*address*/, size_t /*count*/) {}
+int64_t system_file_size(FileHandle handle) { return is_archive(handle) ? archive.size : -1; }
 
 FileHandle _lcreat(const char* /*name*/, int /*attribute*/, int /*mode*/) { return HFILE_ERROR; }
 

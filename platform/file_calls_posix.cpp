@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,12 +128,10 @@ bool system_skip(FileHandle handle, int64_t count) { return lseek(handle, count,
 
 int system_close(FileHandle handle) { return handle >= 0 && close(handle) == 0 ? 0 : HFILE_ERROR; }
 
-int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t offset, int64_t& count) {
+int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count) {
   static bool kernel_copies = true;  // until the kernel says it cannot
-  off_t from = offset;
   while (kernel_copies && count > 0) {
-    ssize_t n =
-        copy_file_range(archive, offset >= 0 ? &from : nullptr, file, nullptr, size_t(count), 0);
+    ssize_t n = copy_file_range(archive, nullptr, file, nullptr, size_t(count), 0);
     if (n > 0)
       count -= n;
     else if (n == 0)
@@ -147,13 +144,9 @@ int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t offset, i
   return count == 0 ? COPY_DONE : -1;
 }
 
-const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count) {
-  void* address = mmap(nullptr, count, PROT_READ, MAP_SHARED, archive, off_t(offset));
-  return address == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(address);
-}
-
-void system_unmap(const unsigned char* address, size_t count) {
-  munmap(const_cast<unsigned char*>(address), count);
+int64_t system_file_size(FileHandle archive) {
+  struct stat info;
+  return fstat(archive, &info) == 0 ? int64_t(info.st_size) : -1;
 }
 
 int system_write_new_file(const char* name, const void* data, size_t count,

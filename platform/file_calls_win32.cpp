@@ -41,8 +41,7 @@ const int SLOT_COUNT = 8;
 const DWORD WIDE_PATH_SIZE = 32768;  // the longest path Windows takes, with its NUL
 
 struct Slot {
-  HANDLE handle;   // null when free: CreateFileW never gives null
-  HANDLE mapping;  // the archive's file mapping, once a window of it is mapped
+  HANDLE handle;  // null when free: CreateFileW never gives null
 };
 
 Slot slots[SLOT_COUNT];
@@ -74,7 +73,7 @@ Slot* slot_of(FileHandle handle) {
 FileHandle keep_handle(HANDLE handle) {
   for (int i = 0; i < SLOT_COUNT; i++) {
     if (slots[i].handle == nullptr) {
-      slots[i] = {handle, nullptr};
+      slots[i] = {handle};
       return i;
     }
   }
@@ -360,27 +359,19 @@ bool system_skip(FileHandle handle, int64_t count) {
 int system_close(FileHandle handle) {
   Slot* slot = slot_of(handle);
   if (slot == nullptr) return HFILE_ERROR;
-  if (slot->mapping != nullptr) ::CloseHandle(slot->mapping);
   BOOL closed = ::CloseHandle(slot->handle);
-  *slot = {nullptr, nullptr};
+  *slot = {nullptr};
   return closed ? 0 : HFILE_ERROR;
 }
 
 // Windows has no copy between handles that would spare the reads and writes.
-int system_copy_in_kernel(FileHandle, FileHandle, int64_t, int64_t&) { return -1; }
+int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
 
-const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count) {
+int64_t system_file_size(FileHandle archive) {
   Slot* slot = slot_of(archive);
-  if (slot == nullptr) return nullptr;
-  if (slot->mapping == nullptr)
-    slot->mapping = ::CreateFileMappingW(slot->handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (slot->mapping == nullptr) return nullptr;
-  void* view = ::MapViewOfFile(slot->mapping, FILE_MAP_READ, DWORD(uint64_t(offset) >> 32),
-                               DWORD(uint64_t(offset)), count);
-  return static_cast<const unsigned char*>(view);
+  LARGE_INTEGER size;
+  return slot != nullptr && ::GetFileSizeEx(slot->handle, &size) ? int64_t(size.QuadPart) : -1;
 }
-
-void system_unmap(const unsigned char* address, size_t /*count*/) { ::UnmapViewOfFile(address); }
 
 // Windows keeps no permission bits; the read-only attribute is not one of them.
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/, int /*mode*/) {

@@ -25,13 +25,10 @@ int system_close(FileHandle handle);
 // system can: moves count down by what was copied. Returns COPY_DONE when count reached
 // 0, COPY_SHORT_READ or COPY_SHORT_WRITE on an end or a full disk, or -1 when the kernel
 // cannot (the caller then goes on by reads and writes).
-// With offset 0 or more, the copy starts there and the archive's position stays.
-int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t offset, int64_t& count);
-
-// Maps count bytes of the archive, from offset on (a multiple of 64 KiB), for reading;
-// null when the system cannot. offset + count stays within the file's size.
-const unsigned char* system_map(FileHandle archive, int64_t offset, size_t count);
-void system_unmap(const unsigned char* address, size_t count);
+int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count);
+// The size of the archive's file now (another program may be writing or cutting it); -1
+// when the system cannot tell.
+int64_t system_file_size(FileHandle archive);
 
 // Creates name as a new file, writes count bytes to it, stamps it and closes it, all on
 // the calling thread (any thread): FILE_JOB_WRITTEN, FILE_JOB_SHORT_WRITE (the file stays,
