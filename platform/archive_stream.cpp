@@ -10,6 +10,9 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/decoders.h"
 #include "platform/file_calls.h"
@@ -393,24 +396,47 @@ int begin(Stream& stream, size_t first_bytes, bool& ended, bool& read_failed) {
 
 bool is_octal_digit(unsigned char c) { return c >= '0' && c <= '7'; }
 
+// The sums of a block's bytes read unsigned and read signed. Every header is summed, which
+// byte by byte was half of a listing's instructions.
+void sum_block(const unsigned char* bytes, uint32_t& unsigned_sum, int32_t& signed_sum) {
+#if defined(__SSE2__)
+  // psadbw against zero adds 16 bytes at once; with their top bit flipped, each byte
+  // counts as its signed value plus 128.
+  const __m128i zero = _mm_setzero_si128(), top_bit = _mm_set1_epi8(char(0x80));
+  __m128i plain = zero, flipped = zero;
+  for (int i = 0; i < TAR_BLOCK; i += 16) {
+    __m128i part = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    plain = _mm_add_epi64(plain, _mm_sad_epu8(part, zero));
+    flipped = _mm_add_epi64(flipped, _mm_sad_epu8(_mm_xor_si128(part, top_bit), zero));
+  }
+  plain = _mm_add_epi64(plain, _mm_srli_si128(plain, 8));
+  flipped = _mm_add_epi64(flipped, _mm_srli_si128(flipped, 8));
+  unsigned_sum = uint32_t(_mm_cvtsi128_si32(plain));
+  signed_sum = _mm_cvtsi128_si32(flipped) - 128 * TAR_BLOCK;
+#else
+  unsigned_sum = 0;
+  signed_sum = 0;
+  for (int i = 0; i < TAR_BLOCK; i++) {
+    unsigned_sum += bytes[i];
+    signed_sum += static_cast<signed char>(bytes[i]);
+  }
+#endif
+}
+
 }  // namespace
 
 int header_checksum_holds(const void* block) {
-  // Old tools summed signed bytes: each byte from 0x80 on then counts 256 less. Kept as
-  // plain byte sums, the loop is vectorised; listing spends most of its time here.
+  // Old tools summed signed bytes: each byte from 0x80 on then counts 256 less.
   const unsigned char* bytes = static_cast<const unsigned char*>(block);
   const int field = 148, field_size = 8;
-  uint32_t sum = 0, high_bytes = 0;
-  for (int i = 0; i < TAR_BLOCK; i++) {
-    sum += bytes[i];
-    high_bytes += bytes[i] >> 7;
-  }
+  uint32_t unsigned_sum = 0;
+  int32_t signed_sum = 0;
+  sum_block(bytes, unsigned_sum, signed_sum);
   // The checksum field itself counts as eight spaces.
   for (int i = field; i < field + field_size; i++) {
-    sum += ' ' - bytes[i];
-    high_bytes -= bytes[i] >> 7;
+    unsigned_sum += uint32_t(' ' - bytes[i]);
+    signed_sum += ' ' - int32_t(static_cast<signed char>(bytes[i]));
   }
-  int64_t unsigned_sum = sum, signed_sum = int64_t(sum) - 256 * int64_t(high_bytes);
   // Octal digits after leading white space; no block sums to 0 unsigned, so a field with
   // no digits is never a checksum.
   int i = field;
@@ -418,7 +444,7 @@ int header_checksum_holds(const void* block) {
   int64_t recorded = 0;
   for (; i < field + field_size && is_octal_digit(bytes[i]); i++)
     recorded = recorded * 8 + (bytes[i] - '0');
-  return recorded > 0 && (recorded == unsigned_sum || recorded == signed_sum);
+  return recorded > 0 && (recorded == int64_t(unsigned_sum) || recorded == int64_t(signed_sum));
 }
 
 FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {

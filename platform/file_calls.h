@@ -120,6 +120,9 @@ bool system_decode_name(char* name, size_t capacity);
 // holds, whatever the console's code page; to a file or a pipe its bytes go unchanged, or
 // for a name system_decode_name turned into UTF-8, in the code page again.
 void write_name(const char* name, bool code_page_name);
+// Whether someone may watch standard output as it is written: a terminal, a pipe. A
+// regular file, or /dev/null, is only read once the run has ended.
+int output_is_watched();
 
 // Copies count bytes of the archive, from its position on, to file, as a loop of _lread
 // and _lwrite would, but in as few system calls as the system allows.

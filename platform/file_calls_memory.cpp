@@ -116,4 +116,6 @@ int seek_output(FileHandle /*file*/, int64_t /*offset*/) { return 0; }
 
 int set_output_size(FileHandle /*file*/, int64_t /*size*/) { return 0; }
 
+int output_is_watched() { return 1; }
+
 }  // namespace platform

@@ -17,10 +17,12 @@ const char* const UNSUPPORTED = "*** File type not supported !\n";
 
 namespace {
 
-// Progress text must show before the slow step after it.
+// Asked once a run: the flushes are two system calls a file, where nobody watches.
+bool output_watched = true;
+
 void progress(const char* text) {
   fputs(text, stdout);
-  fflush(stdout);
+  show_progress();
 }
 
 // Creates the missing directories above name; what fails shows at the create after.
@@ -30,6 +32,10 @@ void create_parents(const char* name) {
 }
 
 }  // namespace
+
+void show_progress() {
+  if (output_watched) fflush(stdout);
+}
 
 // Parents are made only when the create fails, so an archive with directory entries
 // costs nothing extra.
@@ -108,7 +114,7 @@ int skip_entry(FileHandle archive) {
 
 int extract_entry(FileHandle archive) {
   print_name(current_entry.name, ": ", current_entry.code_page_name);
-  fflush(stdout);
+  show_progress();
   if (!is_safe_name(current_entry.name)) {
     report_error(UNSAFE_NAME);
     return skip_entry(archive);
@@ -137,6 +143,7 @@ int extract_one_at_a_time(FileHandle archive) {
 
 int extract_archive(FileHandle archive) {
   use_extraction_words(true);
+  output_watched = platform::output_is_watched();
   begin_made_directories();
   int result;
   if (platform::file_workers() == 0) {

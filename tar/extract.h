@@ -22,6 +22,9 @@ const int DIRECTORY_MADE = 2;
 int create_directory(const char* name);
 // The directory an entry names, without its trailing separator.
 void directory_name(const char* entry_name, char* name);
+// Flushes standard output where someone may be watching it (a terminal, a pipe), so that
+// the progress text shows before the slow step after it; to a file it goes out in blocks.
+void show_progress();
 // Extracts the entry current_entry describes, one at a time; 0 when the run stops there.
 int extract_entry(FileHandle archive);
 // Extracts the rest of the archive on the file-writing threads; 0 when a failure stopped it.

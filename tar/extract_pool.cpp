@@ -145,7 +145,7 @@ int do_again(FileHandle archive) {
   take_back_all();
   while (pending_count > 0) {
     if (!first_line_begun) begin_line(first());
-    fflush(stdout);
+    show_progress();
     int going_on = end_line(archive, first(), true);
     drop_first();
     if (!going_on) {
@@ -176,7 +176,7 @@ int show_done(FileHandle archive, bool wait) {
   if (wait && pending_count > 0 && first().kind == FILE_ENTRY) {
     if (!first_line_begun) begin_line(first());
     first_line_begun = true;
-    fflush(stdout);
+    show_progress();
     platform::FileJob until = first().job + WAIT_BATCH - 1;
     platform::wait_file_job(until < last_job ? until : last_job);
   }
@@ -186,7 +186,7 @@ int show_done(FileHandle archive, bool wait) {
     shown = true;
     if (!show_first(archive)) return 0;
   }
-  if (shown) fflush(stdout);
+  if (shown) show_progress();
   return 1;
 }
 

@@ -7,6 +7,7 @@
 namespace {
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_printable_ascii(char c) { return static_cast<unsigned char>(c) - 0x20u < 0x5fu; }
 }  // namespace
 
 // Whether name stays inside the current directory and can be created there: no root, no
@@ -40,6 +41,14 @@ bool is_terminal_control(const char* name, size_t length) {
 // Controls are shown as '?', one for each character, so an archive cannot drive the
 // terminal.
 void print_name(const char* name, const char* suffix, bool code_page_name) {
+  // Most names are printable ASCII, shown as they are without the character walk below.
+  const char* end = name;
+  while (is_printable_ascii(*end)) end++;
+  if (*end == '\0') {
+    platform::write_name(name, code_page_name);
+    fputs(suffix, stdout);
+    return;
+  }
   char shown[MAX_NAME_LENGTH + 1];
   size_t length = 0;
   while (*name != '\0' && length < sizeof shown - 1) {

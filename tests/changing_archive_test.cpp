@@ -1,6 +1,8 @@
-// Archives that another program cuts or extends while zibex reads them. zibex writes to a
-// pipe of one page that a driver script reads only after changing the archive, so zibex
-// is held early in the run, far before the place changed, until the change is made.
+// Runs another program takes part in as they go. Archives cut or extended while zibex
+// reads them: zibex writes to a pipe of one page that a driver script reads only after
+// changing the archive, so zibex is held early in the run, far before the place changed,
+// until the change is made. And progress text watched through a pipe while zibex waits
+// for the data that follows it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,6 +42,34 @@ while True:
 status = process.wait()
 sys.stdout.buffer.write(output)
 sys.stdout.write("status %d\n" % status)
+)";
+
+// Arguments: zibex, taskset, the archive, the directory to extract in, the text to wait
+// for, and how many of the archive's bytes come before it. The rest comes once the text
+// has shown or 20 seconds have passed; prints "shown" or what was shown.
+const char* const WATCHER = R"(
+import os, select, subprocess, sys
+zibex, taskset, archive, cwd, awaited, first = sys.argv[1:7]
+data = open(archive, "rb").read()
+prefix = ["taskset"] + taskset.split() if taskset else []
+process = subprocess.Popen(prefix + [zibex, "x", "-"], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, cwd=cwd)
+process.stdin.write(data[:int(first)])
+process.stdin.flush()
+seen = b""
+while not seen.endswith(awaited.encode()):
+    if not select.select([process.stdout], [], [], 20)[0]:
+        break
+    chunk = os.read(process.stdout.fileno(), 65536)
+    if not chunk:
+        break
+    seen += chunk
+shown = seen.endswith(awaited.encode())
+process.stdin.write(data[int(first):])
+process.stdin.close()
+process.stdout.read()
+process.wait()
+print("shown" if shown else "not shown: " + repr(seen))
 )";
 
 struct Changed {
@@ -161,6 +191,28 @@ TEST(ChangingArchive, GrowingWhileReadIsReadToItsNewEnd) {
     if (command == "x") {
       EXPECT_TRUE(read_file(dir + "/out/" + name_of(322)) == content(322, 300 * 1024));
     }
+  }
+}
+
+// On a pipe, as on a terminal, each progress text shows before the slow step after it:
+// here, waiting for the rest of a large file's data.
+TEST(ChangingArchive, ProgressShowsOnAPipeBeforeTheDataComes) {
+  if (windows_program()) GTEST_SKIP() << "watches the native program's pipes";
+  if (!available("python3") || !available("taskset")) GTEST_SKIP() << "needs python3 and taskset";
+  std::string dir = make_temp_dir();
+  std::string archive = dir + "/a.tar";
+  write_file(dir + "/watcher.py", WATCHER);
+  std::string small = entry({"small", 1000}, content(1, 1000));
+  write_file(archive,
+             small + entry({"big", 200 * 1024}, content(2, 200 * 1024)) + end_of_archive());
+  std::string awaited = "small: Extracting file ...  Ok.\nbig: Extracting file ...";
+  for (const std::string taskset : {"", "-c 0"}) {
+    fs::create_directory(dir + "/out" + taskset);
+    std::string watched =
+        shell_output("python3 " + quote(dir + "/watcher.py") + " " + quote(ZIBEX_PATH) + " " +
+                     quote(taskset) + " " + quote(archive) + " " + quote(dir + "/out" + taskset) +
+                     " " + quote(awaited) + " " + std::to_string(small.size() + 512 + 50 * 1024));
+    EXPECT_EQ(watched, "shown\n") << (taskset.empty() ? "on the pool" : "one core");
   }
 }
 

@@ -252,24 +252,30 @@ struct ChecksumCase {
 };
 
 TEST(Reader, ChecksHeaderChecksums) {
-  // Bytes above 0x7f make the signed and unsigned sums differ.
-  std::string block = header_block({"caf\xc3\xa9-\xff.txt", 3});
-  long unsigned_sum = block_sum(block, false), signed_sum = block_sum(block, true);
-  ASSERT_NE(unsigned_sum, signed_sum);
-  const ChecksumCase cases[] = {
-      {"unsigned sum", with_checksum(block, octal_checksum(unsigned_sum)), 1},
-      {"unsigned sum after spaces", with_checksum(block, octal_checksum(unsigned_sum, "%6o")), 1},
-      {"signed sum", with_checksum(block, octal_checksum(signed_sum)), 1},
-      {"wrong sum", with_checksum(block, octal_checksum(unsigned_sum + 1)), 0},
-      {"all spaces", with_checksum(block, std::string(8, ' ')), 0},
-      {"all NULs", with_checksum(block, std::string(8, '\0')), 0},
-  };
-  for (const ChecksumCase& c : cases) {
-    EXPECT_EQ(header_checksum_ok(as_block(c.block)), c.valid) << c.what;
-    OpenArchive archive(c.block + "abc" + std::string(509, '\0') + end_of_archive());
-    std::string printed;
-    EXPECT_EQ(read_next(archive.handle, printed), c.valid) << c.what;
-    EXPECT_EQ(printed, c.valid ? "" : DAMAGED_HEADER) << c.what;
+  // Bytes above 0x7f make the signed and unsigned sums differ: in the name only, and in
+  // every field (every byte value, at every place of a 16-byte row).
+  std::string every_byte = header_block({"caf\xc3\xa9-\xff.txt", 3});
+  for (size_t i = 0; i < 512; i++)
+    if (i >= 257 || (i >= 100 && i < 124) || (i >= 136 && i < 148)) every_byte[i] = char(i * 37);
+  for (const std::string& block : {header_block({"caf\xc3\xa9-\xff.txt", 3}), every_byte}) {
+    long unsigned_sum = block_sum(block, false), signed_sum = block_sum(block, true);
+    ASSERT_NE(unsigned_sum, signed_sum);
+    const ChecksumCase cases[] = {
+        {"unsigned sum", with_checksum(block, octal_checksum(unsigned_sum)), 1},
+        {"unsigned sum after spaces", with_checksum(block, octal_checksum(unsigned_sum, "%6o")), 1},
+        {"signed sum", with_checksum(block, octal_checksum(signed_sum)), 1},
+        {"wrong sum", with_checksum(block, octal_checksum(unsigned_sum + 1)), 0},
+        {"wrong signed sum", with_checksum(block, octal_checksum(signed_sum - 1)), 0},
+        {"all spaces", with_checksum(block, std::string(8, ' ')), 0},
+        {"all NULs", with_checksum(block, std::string(8, '\0')), 0},
+    };
+    for (const ChecksumCase& c : cases) {
+      EXPECT_EQ(header_checksum_ok(as_block(c.block)), c.valid) << c.what;
+      OpenArchive archive(c.block + "abc" + std::string(509, '\0') + end_of_archive());
+      std::string printed;
+      EXPECT_EQ(read_next(archive.handle, printed), c.valid) << c.what;
+      EXPECT_EQ(printed, c.valid ? "" : DAMAGED_HEADER) << c.what;
+    }
   }
 }
 
