@@ -82,9 +82,11 @@ int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*
 }
 
 int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*count*/,
-                          const FileStamp& /*stamp*/) {
+                          const FileStamp& /*stamp*/, const char* /*beside*/) {
   return FILE_JOB_NOT_CREATED;
 }
+
+bool system_replace_file(const char* /*from*/, const char* /*name*/) { return false; }
 
 bool system_remove_file(const char* /*name*/) { return false; }
 

@@ -149,15 +149,32 @@ int64_t system_file_size(FileHandle archive) {
   return fstat(archive, &info) == 0 ? int64_t(info.st_size) : -1;
 }
 
-int system_write_new_file(const char* name, const void* data, size_t count,
-                          const FileStamp& stamp) {
+int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp,
+                          const char* beside) {
   char path[NAME_BUFFER_SIZE];
   int fd = native_name(name, path) ? open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode)) : -1;
+  int written = FILE_JOB_WRITTEN;
+  if (fd < 0 && errno == EEXIST && native_name(beside, path)) {
+    fd = open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode));
+    written = FILE_JOB_BESIDE;
+  }
   if (fd < 0) return FILE_JOB_NOT_CREATED;
   bool whole = count == 0 || _lwrite(fd, data, uint32_t(count)) == int32_t(count);
   if (whole) stamp_file(fd, stamp);
   close(fd);
-  return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
+  if (whole) return written;
+  // Cut beside: put in place one at a time, where a full disk is reported as it comes.
+  if (written == FILE_JOB_BESIDE) unlink(path);
+  return written == FILE_JOB_BESIDE ? FILE_JOB_NOT_CREATED : FILE_JOB_SHORT_WRITE;
+}
+
+bool system_replace_file(const char* from, const char* name) {
+  char from_path[NAME_BUFFER_SIZE], path[NAME_BUFFER_SIZE];
+  struct stat info;
+  if (!native_name(from, from_path) || !native_name(name, path)) return false;
+  // As _lcreat: a link or a directory in the final place is left as it is.
+  if (lstat(path, &info) == 0 && (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode))) return false;
+  return rename(from_path, path) == 0;
 }
 
 int system_cores() {

@@ -397,8 +397,9 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
   return slot == nullptr ? HFILE_ERROR : write_all(slot->handle, buffer, count);
 }
 
-int system_write_new_file(const char* name, const void* data, size_t count,
-                          const FileStamp& stamp) {
+// Nothing is made beside a file in the place: such a file is replaced one at a time.
+int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp,
+                          const char* /*beside*/) {
   const wchar_t* path = wide_path(name);
   // CREATE_NEW fails on anything in the place, a link or junction included.
   HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE
@@ -424,6 +425,8 @@ const char* system_argument(int argc, char** argv, int index) {
   ansi_argument = argv[index];
   return utf8;
 }
+
+bool system_replace_file(const char* /*from*/, const char* /*name*/) { return false; }
 
 int system_cores() {
   DWORD_PTR process, system;

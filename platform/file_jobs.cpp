@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +49,15 @@ int wanted_workers = -1;  // one a core until told otherwise
 
 Job& job_of(FileJob job) { return pool.jobs[job % FILE_JOB_LIMIT]; }
 
+// The name a job writes its file under when something is in its place: the same
+// directory, so that putting it in place is a rename. A name too long for the system
+// cannot be made, and the file is then written one at a time.
+const size_t BESIDE_NAME_SIZE = 4096 + 32;
+const char* beside_name(const char* name, FileJob job, char* beside) {
+  snprintf(beside, BESIDE_NAME_SIZE, "%.4095s.zibex-%lld~", name, (long long)job);
+  return beside;
+}
+
 int workers_for_this_machine() {
   unsigned cores = unsigned(system_cores());
   if (cores == 0) cores = std::thread::hardware_concurrency();  // 0 when unknown too
@@ -77,7 +87,9 @@ void work() {
       continue;
     }
     Job& job = job_of(number);
-    job.result = system_write_new_file(job.name, pool.arena + job.offset, job.size, job.stamp);
+    char beside[BESIDE_NAME_SIZE];
+    job.result = system_write_new_file(job.name, pool.arena + job.offset, job.size, job.stamp,
+                                       beside_name(job.name, number, beside));
     // The caller is woken once: by the last of the jobs it waits for, whichever it is.
     FileJob awaited = pool.awaited.load();
     if (number <= awaited && job_of(awaited).result.load() != FILE_JOB_RUNNING) {
@@ -187,8 +199,21 @@ const unsigned char* file_job_data(FileJob job, size_t& size) {
   return pool.arena + job_of(job).offset;
 }
 
+bool place_file_job(FileJob job) {
+  char beside[BESIDE_NAME_SIZE];
+  if (!system_replace_file(beside_name(job_of(job).name, job, beside), job_of(job).name))
+    return false;
+  job_of(job).result = FILE_JOB_WRITTEN;
+  return true;
+}
+
 void undo_file_job(FileJob job) {
-  if (job_of(job).result.load() != FILE_JOB_NOT_CREATED) system_remove_file(job_of(job).name);
+  int result = job_of(job).result.load();
+  char beside[BESIDE_NAME_SIZE];
+  if (result == FILE_JOB_BESIDE)
+    system_remove_file(beside_name(job_of(job).name, job, beside));
+  else if (result != FILE_JOB_NOT_CREATED)
+    system_remove_file(job_of(job).name);
 }
 
 void release_file_job(FileJob job) {

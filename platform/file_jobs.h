@@ -3,7 +3,8 @@
 // run), so that work goes to a few threads while the caller reads the archive and
 // decides everything in order. A job only ever creates a new file: it never replaces,
 // follows or waits on anything in its place, so the caller can put the tree back the
-// way it was by removing what the jobs made.
+// way it was by removing what the jobs made. A job that finds a file in its place makes
+// the new one beside it, which the caller puts in place in its turn.
 #pragma once
 
 #include <cstddef>
@@ -38,14 +39,21 @@ const int FILE_JOB_RUNNING = -1;
 const int FILE_JOB_WRITTEN = 0;
 const int FILE_JOB_NOT_CREATED = 1;
 const int FILE_JOB_SHORT_WRITE = 2;
+// Something was in its place (a file, or a directory or link): the whole file was
+// written beside it, under a name of its own, and waits for place_file_job.
+const int FILE_JOB_BESIDE = 3;
 int file_job_result(FileJob job);
+// Puts a FILE_JOB_BESIDE job's file in the place of what is there, which is replaced,
+// never written through; the job is FILE_JOB_WRITTEN then. False when a directory or a
+// link is in the place (or the system cannot): the file stays beside, for undo_file_job.
+bool place_file_job(FileJob job);
 // Waits for job and every job started before it.
 int wait_file_job(FileJob job);
 // Waits for every job started.
 void wait_file_jobs();
 // The job's data, as the archive gave it.
 const unsigned char* file_job_data(FileJob job, size_t& size);
-// Removes the file a finished job created, if it created one.
+// Removes the file a finished job created, if it created one, in its place or beside it.
 void undo_file_job(FileJob job);
 // Frees the oldest job's room; it must have finished.
 void release_file_job(FileJob job);

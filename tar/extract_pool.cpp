@@ -156,9 +156,25 @@ int do_again(FileHandle archive) {
   return 1;
 }
 
+// Puts a file written beside what was in its place there, now that every entry before
+// it has succeeded, as one at a time would have replaced it now. Unless a later entry of
+// the same name made its file in the place first: one at a time would have replaced
+// this one with it.
+bool put_in_place(const Pending& entry) {
+  if (entry.kind != FILE_ENTRY || platform::file_job_result(entry.job) != platform::FILE_JOB_BESIDE)
+    return false;
+  for (int i = 1; i < pending_count; i++) {
+    const Pending& later = pending_at(i);
+    if (later.kind != FILE_ENTRY || strcmp(later.name, entry.name) != 0) continue;
+    int made = platform::wait_file_job(later.job);
+    if (made == platform::FILE_JOB_WRITTEN || made == platform::FILE_JOB_SHORT_WRITE) return false;
+  }
+  return platform::place_file_job(entry.job);
+}
+
 // Shows the first pending entry, its work done; 0 when the run stops there.
 int show_first(FileHandle archive) {
-  if (!done_as_one_at_a_time(first())) return do_again(archive);
+  if (!done_as_one_at_a_time(first()) && !put_in_place(first())) return do_again(archive);
   if (!first_line_begun) begin_line(first());
   int going_on = end_line(archive, first(), false);
   drop_first();

@@ -195,6 +195,58 @@ TEST(Parallel, FailuresInTheMiddleLeaveNothingOfLaterEntries) {
   for (const auto& c : cases) check_bytes(c.what, c.archive + end_of_archive(), c.before);
 }
 
+// Over a tree that holds the archive's names already, files are made beside the old ones
+// and put in their place in order: old files are replaced, never written through (their
+// other hard links keep their content), and links and directories stop the run as one at
+// a time.
+TEST(Parallel, OverAnExistingTree) {
+  const std::string busy = many_files("busy", 40);
+  const std::string update =
+      busy + dir("d/") + many_files("d/f", 20) + file("big", 100 * 1024) + many_files("after", 20);
+  const std::string over_itself = saved(update + end_of_archive());
+  const std::string long_name(250, 'n');
+  const struct {
+    const char* what;
+    std::string archive;
+    Prepare before;
+  } cases[] = {
+      {"an archive over its own tree", update,
+       [&](const std::string& d) { shell("tar -xf " + quote(over_itself) + " -C " + quote(d)); }},
+      {"files with other hard links", busy + file("linked", 5, 1) + many_files("after", 20),
+       [](const std::string& d) {
+         for (const char* name : {"busy3", "busy30", "linked", "after7"}) {
+           write_file(d + "/" + name, "old");
+           fs::create_directories(d + "/backup");
+           fs::create_hard_link(d + "/" + name, d + "/backup/" + name);
+         }
+       }},
+      {"a FIFO in the place of a file", busy + file("fifo", 5) + many_files("after", 20),
+       [](const std::string& d) { shell("mkfifo " + quote(d + "/fifo")); }},
+      {"old files, then a link in the place of one", busy + file("linked", 5) + many_files("x", 9),
+       [](const std::string& d) {
+         for (int i = 0; i < 40; i += 3) write_file(d + "/busy" + std::to_string(i), "old");
+         fs::create_symlink("busy0", d + "/linked");
+       }},
+      {"old files, then a directory in the place of one",
+       busy + file("taken", 5) + many_files("x", 9),
+       [](const std::string& d) {
+         for (int i = 0; i < 40; i += 2) write_file(d + "/busy" + std::to_string(i), "old");
+         fs::create_directory(d + "/taken");
+       }},
+      {"one name three times over an old file",
+       busy + file("same", 10, 1) + many_files("x", 3) + file("same", 3000, 2) + file("same", 0) +
+           many_files("y", 5),
+       [](const std::string& d) { write_file(d + "/same", "old"); }},
+      {"an old file whose name leaves no room beside it",
+       busy + file(long_name, 5) + many_files("after", 10),
+       [&](const std::string& d) { write_file(d + "/" + long_name, "old"); }},
+      {"an old file in the place of a directory entry's file",
+       busy + dir("p/") + file("p", 5) + file("p/q", 5) + many_files("after", 10),
+       [](const std::string& d) { write_file(d + "/p", "old"); }},
+  };
+  for (const auto& c : cases) check_bytes(c.what, c.archive + end_of_archive(), c.before);
+}
+
 TEST(Parallel, ArchivesCutAnywhere) {
   const std::string whole = many_files("f", 30) + dir("d/") + file("d/g", 1500) +
                             entry({"long", 0, 'L'}, "") + many_files("d/h", 5) + end_of_archive();
