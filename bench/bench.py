@@ -56,6 +56,7 @@ def workloads(work):
                     f.write(block)
     large = make_archive(work, "large", large_tree)
     return [("extract 20,000 files of 0.1-16 KiB in 1,000 dirs", "x", small),
+            ("extract 20,000 files over the tree of the same archive", "over", small),
             ("extract 100,000 files of 0-2 KiB", "x", many),
             ("extract 4 files of 256 MiB", "x", large),
             ("list the 100,000-entry archive", "t", many)]
@@ -153,20 +154,33 @@ def tools(zibex, op, archive=""):
             ("busybox", ["busybox", "tar", "-xf"])]
 
 
-def time_round(out, commands):
-    """One hyperfine run of every command, each after emptying the output directory."""
+def prepare_command(archive, over):
+    """Empties the output directory; for an update, extracts the archive there first."""
+    empty = "find . -mindepth 1 -delete"
+    return "sh -c '%s && tar -xf %s'" % (empty, archive) if over else empty
+
+
+def time_round(out, commands, archive, over):
+    """One hyperfine run of every command, each after preparing the output directory:
+    wall, user and system seconds of each."""
     result = os.path.join(out, "..", "round.json")
     args = ["hyperfine", "-N", "--runs", "1", "--style", "none", "--export-json", result,
-            "--prepare", "find . -mindepth 1 -delete"]
+            "--prepare", prepare_command(archive, over)]
     args += [" ".join(c) for c in commands]
     subprocess.run(args, cwd=out, check=True, stdout=subprocess.DEVNULL)
     with open(result) as f:
-        return [r["times"][0] for r in json.load(f)["results"]]
+        return [(r["times"][0], r["user"], r["system"]) for r in json.load(f)["results"]]
 
 
-def peak_memory_kib(out, command):
+def prepare(out, archive, over):
     shutil.rmtree(out)
     os.makedirs(out)
+    if over:
+        subprocess.run(["tar", "-xf", archive], cwd=out, check=True)
+
+
+def peak_memory_kib(out, command, archive, over):
+    prepare(out, archive, over)
     run = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=out, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     for line in run.stderr.splitlines():
@@ -175,9 +189,8 @@ def peak_memory_kib(out, command):
     return 0
 
 
-def syscalls(out, command):
-    shutil.rmtree(out)
-    os.makedirs(out)
+def syscalls(out, command, archive, over):
+    prepare(out, archive, over)
     summary = os.path.join(out, "..", "strace.txt")
     subprocess.run(["strace", "-c", "-f", "-o", summary] + command, cwd=out,
                    stdout=subprocess.DEVNULL, check=False)
@@ -209,26 +222,33 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)
-    print("| workload | tool | median ms | min-max ms | ratio to GNU tar | peak KiB | syscalls an entry |")
-    print("|---|---|---|---|---|---|---|")
+    print("| workload | tool | median ms | min-max ms | ratio to GNU tar | CPU ms (user+sys) "
+          "| peak KiB | syscalls an entry |")
+    print("|---|---|---|---|---|---|---|---|")
     chosen = compressed_workloads(args.work) if args.compressed else workloads(args.work)
     for title, op, archive in chosen:
         if args.only and args.only not in title:
             continue
+        over = op == "over"
+        op = "x" if over else op
         commands = [(name, cmd + [archive]) for name, cmd in tools(args.zibex, op, archive)]
         entries = len(subprocess.run(["tar", "-tf", archive], check=True, capture_output=True,
                                      text=True).stdout.splitlines())
         times = [[] for _ in commands]
+        cpu = [[] for _ in commands]
         for _ in range(args.rounds):
-            for i, t in enumerate(time_round(out, [c for _, c in commands])):
-                times[i].append(t)
+            for i, (wall, user, system) in enumerate(
+                    time_round(out, [c for _, c in commands], archive, over)):
+                times[i].append(wall)
+                cpu[i].append(user + system)
         reference = statistics.median(times[0])
-        for (name, command), samples in zip(commands, times):
+        for (name, command), samples, cpu_samples in zip(commands, times, cpu):
             median = statistics.median(samples)
-            print("| %s | %s | %.1f | %.1f-%.1f | %.2f | %d | %.1f |" % (
+            print("| %s | %s | %.1f | %.1f-%.1f | %.2f | %.1f | %d | %.1f |" % (
                 title, name, median * 1e3, min(samples) * 1e3, max(samples) * 1e3,
-                median / reference, peak_memory_kib(out, command),
-                syscalls(out, command) / entries))
+                median / reference, statistics.median(cpu_samples) * 1e3,
+                peak_memory_kib(out, command, archive, over),
+                syscalls(out, command, archive, over) / entries))
             sys.stdout.flush()
     shutil.rmtree(out)
 
