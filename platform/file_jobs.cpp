@@ -170,7 +170,9 @@ FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
   pool.started.store(number + 1);
   if (pool.running == 0) {
     take_job();
-    job.result = system_write_new_file(name, pool.arena + job.offset, size, stamp);
+    char beside[BESIDE_NAME_SIZE];
+    job.result = system_write_new_file(name, pool.arena + job.offset, size, stamp,
+                                       beside_name(name, number, beside));
   } else if (pool.sleeping.load() > 0) {
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.work.notify_one();
