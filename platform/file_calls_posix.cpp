@@ -287,13 +287,14 @@ int set_output_size(FileHandle file, int64_t size) {
   do result = ftruncate(file, off_t(size));
   while (result != 0 && errno == EINTR);
   return result == 0;
+}
 
-  int output_is_watched() {
-    struct stat out, null_device;
-    if (fstat(STDOUT_FILENO, &out) != 0) return 1;
-    if (S_ISREG(out.st_mode)) return 0;
-    return !S_ISCHR(out.st_mode) || stat("/dev/null", &null_device) != 0 ||
-           out.st_rdev != null_device.st_rdev;
-  }
+int output_is_watched() {
+  struct stat out, null_device;
+  if (fstat(STDOUT_FILENO, &out) != 0) return 1;
+  if (S_ISREG(out.st_mode)) return 0;
+  return !S_ISCHR(out.st_mode) || stat("/dev/null", &null_device) != 0 ||
+         out.st_rdev != null_device.st_rdev;
+}
 
 }  // namespace platform

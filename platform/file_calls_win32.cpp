@@ -563,10 +563,11 @@ int seek_output(FileHandle file, int64_t offset) {
 int set_output_size(FileHandle file, int64_t size) {
   Slot* slot = slot_of(file);
   return seek_output(file, size) && ::SetEndOfFile(slot->handle);
+}
 
-  // A console, a pipe or a device may be watched; a file on disk is read afterwards.
-  int output_is_watched() {
-    return ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_DISK;
-  }
+// A console, a pipe or a device may be watched; a file on disk is read afterwards.
+int output_is_watched() {
+  return ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_DISK;
+}
 
 }  // namespace platform
