@@ -59,7 +59,8 @@ def workloads(work):
             ("extract 20,000 files over the tree of the same archive", "over", small),
             ("extract 100,000 files of 0-2 KiB", "x", many),
             ("extract 4 files of 256 MiB", "x", large),
-            ("list the 100,000-entry archive", "t", many)]
+            ("list the 100,000-entry archive", "t", many),
+            ("list the 20,000-file archive", "t", small)]
 
 
 def make_source_tree(path, seed):
