@@ -58,6 +58,14 @@ const char* beside_name(const char* name, FileJob job, char* beside) {
   return beside;
 }
 
+// Creates the job's file, on a worker or, with none, on the caller's thread.
+void write_job(FileJob number) {
+  Job& job = job_of(number);
+  char beside[BESIDE_NAME_SIZE];
+  job.result = system_write_new_file(job.name, pool.arena + job.offset, job.size, job.stamp,
+                                     beside_name(job.name, number, beside));
+}
+
 int workers_for_this_machine() {
   unsigned cores = unsigned(system_cores());
   if (cores == 0) cores = std::thread::hardware_concurrency();  // 0 when unknown too
@@ -86,10 +94,7 @@ void work() {
       if (pool.stopping && pool.taken.load() == pool.started.load()) return;
       continue;
     }
-    Job& job = job_of(number);
-    char beside[BESIDE_NAME_SIZE];
-    job.result = system_write_new_file(job.name, pool.arena + job.offset, job.size, job.stamp,
-                                       beside_name(job.name, number, beside));
+    write_job(number);
     // The caller is woken once: by the last of the jobs it waits for, whichever it is.
     FileJob awaited = pool.awaited.load();
     if (number <= awaited && job_of(awaited).result.load() != FILE_JOB_RUNNING) {
@@ -170,9 +175,7 @@ FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
   pool.started.store(number + 1);
   if (pool.running == 0) {
     take_job();
-    char beside[BESIDE_NAME_SIZE];
-    job.result = system_write_new_file(name, pool.arena + job.offset, size, stamp,
-                                       beside_name(name, number, beside));
+    write_job(number);
   } else if (pool.sleeping.load() > 0) {
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.work.notify_one();
