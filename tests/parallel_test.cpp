@@ -291,9 +291,11 @@ TEST(Parallel, ArchivesOfOtherTools) {
   std::string source = make_temp_dir();
   make_sample_tree(source);
   std::string work = make_temp_dir();
-  shell("cd " + quote(source) + " && tar --format=gnu -cf " + quote(work + "/gnu.tar") + " . && " +
-        "tar --format=pax -cf " + quote(work + "/pax.tar") + " top && tar --format=ustar -cf " +
-        quote(work + "/ustar.tar") + " readme.txt top/one top/nested");
+  // A fixed old date: dates from seconds ago would pass for dates of the run on some runs.
+  shell("cd " + quote(source) + " && export TAR_OPTIONS=--mtime=@1000000000 && " +
+        "tar --format=gnu -cf " + quote(work + "/gnu.tar") + " . && " + "tar --format=pax -cf " +
+        quote(work + "/pax.tar") + " top && tar --format=ustar -cf " + quote(work + "/ustar.tar") +
+        " readme.txt top/one top/nested");
   for (const char* name : {"gnu.tar", "pax.tar", "ustar.tar"}) check_same(name, work + "/" + name);
   for (const fs::directory_entry& fixture : fs::directory_iterator(FUZZ_CORPUS))
     check_same(fixture.path().filename().string(), fixture.path().string());
