@@ -88,6 +88,8 @@ int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*c
 
 bool system_replace_file(const char* /*from*/, const char* /*name*/) { return false; }
 
+bool system_same_file(const char* /*a*/, const char* /*b*/) { return false; }
+
 bool system_remove_file(const char* /*name*/) { return false; }
 
 int system_cores() { return 0; }

@@ -177,6 +177,14 @@ bool system_replace_file(const char* from, const char* name) {
   return rename(from_path, path) == 0;
 }
 
+bool system_same_file(const char* a, const char* b) {
+  char path_a[NAME_BUFFER_SIZE], path_b[NAME_BUFFER_SIZE];
+  struct stat info_a, info_b;
+  return native_name(a, path_a) && native_name(b, path_b) && lstat(path_a, &info_a) == 0 &&
+         lstat(path_b, &info_b) == 0 && info_a.st_dev == info_b.st_dev &&
+         info_a.st_ino == info_b.st_ino;
+}
+
 int system_cores() {
   cpu_set_t cores;
   return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;

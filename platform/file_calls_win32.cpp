@@ -428,6 +428,9 @@ const char* system_argument(int argc, char** argv, int index) {
 
 bool system_replace_file(const char* /*from*/, const char* /*name*/) { return false; }
 
+// Asked only before a file made beside is put in place, which never happens here.
+bool system_same_file(const char* /*a*/, const char* /*b*/) { return false; }
+
 int system_cores() {
   DWORD_PTR process, system;
   if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 0;

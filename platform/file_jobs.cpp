@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +57,26 @@ const size_t BESIDE_NAME_SIZE = 4096 + 32;
 const char* beside_name(const char* name, FileJob job, char* beside) {
   snprintf(beside, BESIDE_NAME_SIZE, "%.4095s.zibex-%lld~", name, (long long)job);
   return beside;
+}
+
+const char* last_component(const char* name) {
+  const char* separator = strrchr(name, '\\');
+  return separator == nullptr ? name : separator + 1;
+}
+
+// Whether a job started after job made its file in job's place (it ran first). Two
+// spellings of one place end alike: the other names cost no call.
+bool made_in_place_later(FileJob job) {
+  const char* name = job_of(job).name;
+  for (FileJob later = job + 1; later < pool.started.load(); later++) {
+    const char* other = job_of(later).name;
+    if (strcmp(last_component(other), last_component(name)) != 0) continue;
+    int made = wait_file_job(later);
+    if ((made == FILE_JOB_WRITTEN || made == FILE_JOB_SHORT_WRITE) &&
+        (strcmp(other, name) == 0 || system_same_file(other, name)))
+      return true;
+  }
+  return false;
 }
 
 // Creates the job's file, on a worker or, with none, on the caller's thread.
@@ -205,6 +226,7 @@ const unsigned char* file_job_data(FileJob job, size_t& size) {
 }
 
 bool place_file_job(FileJob job) {
+  if (made_in_place_later(job)) return false;
   char beside[BESIDE_NAME_SIZE];
   if (!system_replace_file(beside_name(job_of(job).name, job, beside), job_of(job).name))
     return false;

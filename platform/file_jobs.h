@@ -45,7 +45,9 @@ const int FILE_JOB_BESIDE = 3;
 int file_job_result(FileJob job);
 // Puts a FILE_JOB_BESIDE job's file in the place of what is there, which is replaced,
 // never written through; the job is FILE_JOB_WRITTEN then. False when a directory or a
-// link is in the place (or the system cannot): the file stays beside, for undo_file_job.
+// link is in the place, when what is there is the file of a job started after it (under
+// its name or another spelling of it: the later job's file must be the one that stays),
+// or when the system cannot: the file stays beside, for undo_file_job.
 bool place_file_job(FileJob job);
 // Waits for job and every job started before it.
 int wait_file_job(FileJob job);

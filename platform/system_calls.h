@@ -41,6 +41,9 @@ int system_write_new_file(const char* name, const void* data, size_t count, cons
 // written through (its other hard links keep their content). False when a directory or a
 // link is there, or the system cannot; from then stays.
 bool system_replace_file(const char* from, const char* name);
+// Whether the names a and b are one file now: the same name, or two spellings of it
+// ("a//b", "./a/b", a name through a linked directory).
+bool system_same_file(const char* a, const char* b);
 // The cores this process may run on (taskset, start /affinity); 0 when unknown.
 int system_cores();
 // Removes the file name (a '\' name, as the entries have); false when it cannot.

@@ -117,16 +117,24 @@ Pending& pending_at(int i) { return pending[(first_pending + i) % PENDING_LIMIT]
 
 // Takes back all that the pending entries made. Files first: a worker may have created
 // one in a directory that this thread made for a later entry. Then the directories,
-// latest first, since each was made after the ones it is in.
+// latest first, since each was made after the ones it is in. One that an entry already
+// shown put a file in stays: to that entry it was a missing parent, which the run made.
 void take_back_all() {
   platform::wait_file_jobs();
   for (int i = 0; i < pending_count; i++)
     if (pending_at(i).kind == FILE_ENTRY) platform::undo_file_job(pending_at(i).job);
+  char name[MAX_NAME_LENGTH + 1];
   for (int i = pending_count - 1; i >= 0; i--) {
+    Pending& entry = pending_at(i);
+    if (entry.kind != DIRECTORY_ENTRY || !entry.made) continue;
+    directory_name(entry.name, name);
+    entry.made = !platform::RemoveDirectoryA(name);
+  }
+  // In the order they were made, as one at a time would have noted them.
+  for (int i = 0; i < pending_count; i++) {
     if (pending_at(i).kind != DIRECTORY_ENTRY || !pending_at(i).made) continue;
-    char name[MAX_NAME_LENGTH + 1];
     directory_name(pending_at(i).name, name);
-    platform::RemoveDirectoryA(name);
+    note_made_parent(name, strlen(name));
   }
 }
 
@@ -157,19 +165,11 @@ int do_again(FileHandle archive) {
 }
 
 // Puts a file written beside what was in its place there, now that every entry before
-// it has succeeded, as one at a time would have replaced it now. Unless a later entry of
-// the same name made its file in the place first: one at a time would have replaced
-// this one with it.
+// it has succeeded, as one at a time would have replaced it now.
 bool put_in_place(const Pending& entry) {
-  if (entry.kind != FILE_ENTRY || platform::file_job_result(entry.job) != platform::FILE_JOB_BESIDE)
-    return false;
-  for (int i = 1; i < pending_count; i++) {
-    const Pending& later = pending_at(i);
-    if (later.kind != FILE_ENTRY || strcmp(later.name, entry.name) != 0) continue;
-    int made = platform::wait_file_job(later.job);
-    if (made == platform::FILE_JOB_WRITTEN || made == platform::FILE_JOB_SHORT_WRITE) return false;
-  }
-  return platform::place_file_job(entry.job);
+  return entry.kind == FILE_ENTRY &&
+         platform::file_job_result(entry.job) == platform::FILE_JOB_BESIDE &&
+         platform::place_file_job(entry.job);
 }
 
 // Shows the first pending entry, its work done; 0 when the run stops there.

@@ -146,6 +146,8 @@ TEST(Parallel, EntriesThatDependOnEachOther) {
       {"a file, then a file inside it", busy + file("p", 5) + file("p/q", 5) + many_files("z", 10)},
       {"files whose directories have no entry", busy + file("n1/n2/n3/f", 9) + file("n1/g", 9) +
                                                     file("n1/n2/h", 9) + many_files("n1/z", 10)},
+      {"a file in a directory whose entry comes after a file done again",
+       busy + file("x/f", 5) + file("z/g", 5) + dir("x/", 3) + many_files("after", 10)},
       {"a directory entry after its files",
        busy + file("late/f", 3) + dir("late/", 1) + dir("late/", 2)},
       {"the current directory itself", busy + dir("./", 3) + many_files("after", 10)},
@@ -163,6 +165,24 @@ TEST(Parallel, EntriesThatDependOnEachOther) {
            many_files("after", 10)},
   };
   for (const auto& c : cases) check_bytes(c.what, c.archive + end_of_archive());
+}
+
+// One file under two spellings: "g/b", and "g/./././.../b", whose thousands of components
+// take the system a while to walk, so that the file made under the short one is made
+// first even when its job starts later. The later entry's file must still be the one left,
+// as one at a time.
+TEST(Parallel, OneFileUnderTwoSpellings) {
+  std::string slow = "";
+  for (int i = 0; i < 1900; i++) slow += "/.";
+  std::string archive = many_files("busy", 40);
+  for (int i = 0; i < 20; i++) {
+    std::string group = "g" + std::to_string(i), name = group + slow + "/b";
+    archive += entry({"././@LongLink", (long long)name.size() + 1, 'L'}, name + '\0') +
+               file(name.substr(0, 99), 5, 1) + file(group + "/b", 7, 2);
+  }
+  check_bytes("pairs", archive + end_of_archive(), [](const std::string& d) {
+    for (int i = 0; i < 20; i++) fs::create_directory(d + "/g" + std::to_string(i));
+  });
 }
 
 TEST(Parallel, FailuresInTheMiddleLeaveNothingOfLaterEntries) {
