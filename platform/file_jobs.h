@@ -23,7 +23,7 @@ void set_file_workers(int count);
 int file_workers();
 
 const int FILE_JOB_LIMIT = 32;               // jobs in flight
-const size_t FILE_JOB_BYTES = 256 * 1024;    // their data, all together
+const size_t FILE_JOB_BYTES = 128 * 1024;    // their data, all together
 const size_t FILE_JOB_MAX_SIZE = 64 * 1024;  // larger files are written by the caller
 
 // Room for the next job's data, size bytes at most FILE_JOB_MAX_SIZE; null while the

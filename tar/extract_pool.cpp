@@ -11,6 +11,7 @@
 // one-at-a-time extraction could have left.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/file_jobs.h"
 #include "tar/extract.h"
@@ -21,7 +22,9 @@ enum Kind : char { FILE_ENTRY, DIRECTORY_ENTRY, PASSED_ENTRY, UNSAFE_ENTRY, MESS
 
 struct Pending {
   Kind kind;
-  char name[MAX_NAME_LENGTH + 1];  // the messages, for MESSAGE_ENTRY
+  // The messages, for MESSAGE_ENTRY. Its room stays with the slot, so that after the first
+  // few entries no name costs an allocation, and a short name only the memory it needs.
+  std::string name;
   platform::FileJob job;
   platform::FileStamp stamp;
   int64_t size;         // of the entry's data, as announced
@@ -56,14 +59,14 @@ void drop_first() {
 
 void begin_line(const Pending& entry) {
   if (entry.kind == MESSAGE_ENTRY) return;
-  print_name(entry.name, ": ", entry.code_page_name);
+  print_name(entry.name.c_str(), ": ", entry.code_page_name);
   if (entry.kind == FILE_ENTRY) fputs("Extracting file ...", stdout);
   if (entry.kind == DIRECTORY_ENTRY) fputs("Creating Directory ...", stdout);
 }
 
 // Writes a file's data as one-at-a-time extraction does; 0 after printing why it failed.
 int write_again(FileHandle archive, const Pending& entry) {
-  FileHandle file = create_output_file(entry.name, entry.stamp.mode);
+  FileHandle file = create_output_file(entry.name.c_str(), entry.stamp.mode);
   if (file == platform::HFILE_ERROR) {
     report_error(CANNOT_OPEN);
     return 0;
@@ -89,7 +92,7 @@ int end_line(FileHandle archive, const Pending& entry, bool again) {
       return 1;
     case DIRECTORY_ENTRY: {
       char name[MAX_NAME_LENGTH + 1];
-      directory_name(entry.name, name);
+      directory_name(entry.name.c_str(), name);
       int made = again ? create_directory(name) : entry.made ? DIRECTORY_MADE : DIRECTORY_FOUND;
       if (made == DIRECTORY_FAILED) {
         report_error(DIRECTORY_ERROR);
@@ -107,7 +110,7 @@ int end_line(FileHandle archive, const Pending& entry, bool again) {
       fputs(UNSUPPORTED, stdout);
       return check_skip(archive, entry.data_result, true);
     case MESSAGE_ENTRY:
-      fputs(entry.name, stdout);
+      fputs(entry.name.c_str(), stdout);
       return 1;
   }
   return 0;
@@ -127,13 +130,13 @@ void take_back_all() {
   for (int i = pending_count - 1; i >= 0; i--) {
     Pending& entry = pending_at(i);
     if (entry.kind != DIRECTORY_ENTRY || !entry.made) continue;
-    directory_name(entry.name, name);
+    directory_name(entry.name.c_str(), name);
     entry.made = !platform::RemoveDirectoryA(name);
   }
   // In the order they were made, as one at a time would have noted them.
   for (int i = 0; i < pending_count; i++) {
     if (pending_at(i).kind != DIRECTORY_ENTRY || !pending_at(i).made) continue;
-    directory_name(pending_at(i).name, name);
+    directory_name(pending_at(i).name.c_str(), name);
     note_made_parent(name, strlen(name));
   }
 }
@@ -218,7 +221,7 @@ Pending& next_pending(Kind kind) {
   if (pending_count == 0) platform::hold_interrupts(true);
   Pending& entry = pending_at(pending_count);
   entry.kind = kind;
-  strcpy(entry.name, current_entry.name);
+  entry.name = current_entry.name;
   entry.stamp = current_entry.stamp;
   entry.code_page_name = current_entry.code_page_name;
   entry.size = current_entry.size;
@@ -243,7 +246,8 @@ int queue_file(FileHandle archive) {
   // A file cut short keeps the time it was written, as one at a time.
   platform::FileStamp stamp = entry.stamp;
   stamp.dated = stamp.dated && entry.data_read == current_entry.size;
-  entry.job = last_job = platform::start_file_job(entry.name, size_t(entry.data_read), stamp);
+  entry.job = last_job =
+      platform::start_file_job(entry.name.c_str(), size_t(entry.data_read), stamp);
   return 1;
 }
 
@@ -251,7 +255,7 @@ int queue_file(FileHandle archive) {
 void queue_directory(FileHandle archive) {
   Pending& entry = next_pending(DIRECTORY_ENTRY);
   char name[MAX_NAME_LENGTH + 1];
-  directory_name(entry.name, name);
+  directory_name(entry.name.c_str(), name);
   entry.made = platform::CreateDirectoryA(name, nullptr) != 0;
   entry.doubtful = !entry.made && !platform::directory_exists(name);
   entry.data_result = skip_entry_data(archive, current_entry.size);
@@ -288,7 +292,7 @@ int queue_entry(FileHandle archive) {
 
 void queue_messages(const char* messages) {
   Pending& entry = next_pending(MESSAGE_ENTRY);
-  strcpy(entry.name, messages);
+  entry.name = messages;
   pending_count++;
 }
 
