@@ -82,7 +82,7 @@ int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*
 }
 
 int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*count*/,
-                          const FileStamp& /*stamp*/, const char* /*beside*/) {
+                          const FileStamp& /*stamp*/) {
   return FILE_JOB_NOT_CREATED;
 }
 

@@ -149,23 +149,16 @@ int64_t system_file_size(FileHandle archive) {
   return fstat(archive, &info) == 0 ? int64_t(info.st_size) : -1;
 }
 
-int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp,
-                          const char* beside) {
+int system_write_new_file(const char* name, const void* data, size_t count,
+                          const FileStamp& stamp) {
   char path[NAME_BUFFER_SIZE];
-  int fd = native_name(name, path) ? open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode)) : -1;
-  int written = FILE_JOB_WRITTEN;
-  if (fd < 0 && errno == EEXIST && native_name(beside, path)) {
-    fd = open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode));
-    written = FILE_JOB_BESIDE;
-  }
-  if (fd < 0) return FILE_JOB_NOT_CREATED;
+  if (!native_name(name, path)) return FILE_JOB_NOT_CREATED;
+  int fd = open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode));
+  if (fd < 0) return errno == EEXIST ? FILE_IN_PLACE : FILE_JOB_NOT_CREATED;
   bool whole = count == 0 || _lwrite(fd, data, uint32_t(count)) == int32_t(count);
   if (whole) stamp_file(fd, stamp);
   close(fd);
-  if (whole) return written;
-  // Cut beside: put in place one at a time, where a full disk is reported as it comes.
-  if (written == FILE_JOB_BESIDE) unlink(path);
-  return written == FILE_JOB_BESIDE ? FILE_JOB_NOT_CREATED : FILE_JOB_SHORT_WRITE;
+  return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
 }
 
 bool system_replace_file(const char* from, const char* name) {

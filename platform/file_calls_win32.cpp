@@ -398,8 +398,8 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
 }
 
 // Nothing is made beside a file in the place: such a file is replaced one at a time.
-int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp,
-                          const char* /*beside*/) {
+int system_write_new_file(const char* name, const void* data, size_t count,
+                          const FileStamp& stamp) {
   const wchar_t* path = wide_path(name);
   // CREATE_NEW fails on anything in the place, a link or junction included.
   HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE

@@ -46,7 +46,7 @@ struct Pool {
 };
 
 Pool pool;
-int wanted_workers = -1;  // one a core until told otherwise
+int wanted_workers = -1;  // one a core but one until told otherwise
 
 Job& job_of(FileJob job) { return pool.jobs[job % FILE_JOB_LIMIT]; }
 
@@ -82,16 +82,25 @@ bool made_in_place_later(FileJob job) {
 // Creates the job's file, on a worker or, with none, on the caller's thread.
 void write_job(FileJob number) {
   Job& job = job_of(number);
-  char beside[BESIDE_NAME_SIZE];
-  job.result = system_write_new_file(job.name, pool.arena + job.offset, job.size, job.stamp,
-                                     beside_name(job.name, number, beside));
+  const unsigned char* data = pool.arena + job.offset;
+  int result = system_write_new_file(job.name, data, job.size, job.stamp);
+  if (result == FILE_IN_PLACE) {
+    char beside[BESIDE_NAME_SIZE];
+    result =
+        system_write_new_file(beside_name(job.name, number, beside), data, job.size, job.stamp);
+    // Cut beside: put in place one at a time, where a full disk is reported as it comes.
+    if (result == FILE_JOB_SHORT_WRITE) system_remove_file(beside);
+    result = result == FILE_JOB_WRITTEN ? FILE_JOB_BESIDE : FILE_JOB_NOT_CREATED;
+  }
+  job.result = result;
 }
 
 int workers_for_this_machine() {
   unsigned cores = unsigned(system_cores());
   if (cores == 0) cores = std::thread::hardware_concurrency();  // 0 when unknown too
+  // The caller writes files as it waits: a thread more would only take turns with it.
   if (cores <= 1) return 0;
-  return cores < unsigned(MAX_WORKERS) ? int(cores) : MAX_WORKERS;
+  return cores - 1 < unsigned(MAX_WORKERS) ? int(cores - 1) : MAX_WORKERS;
 }
 
 // The next job for a worker, or -1 when there is none yet.
@@ -207,6 +216,9 @@ FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
 int file_job_result(FileJob job) { return job_of(job).result.load(); }
 
 int wait_file_job(FileJob job) {
+  // The caller writes files too rather than sleep: a sleep and a wake-up cost more than
+  // a small file, and its core would stand idle.
+  for (FileJob next; !finished_up_to(job) && (next = take_job()) >= 0;) write_job(next);
   if (!finished_up_to(job)) {
     std::unique_lock<std::mutex> hold(pool.lock);
     pool.awaited = job;

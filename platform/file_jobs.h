@@ -17,8 +17,8 @@ namespace platform {
 typedef int64_t FileJob;  // numbered from 0 in the order started
 
 // Threads that write files: 0 for none (the caller then does all the work itself, one
-// file at a time); by default one a core, at most 8, and none on a single core. Set it
-// between runs, never while jobs are in flight.
+// file at a time); by default one a core but the caller's, at most 8, and none on a
+// single core. Set it between runs, never while jobs are in flight.
 void set_file_workers(int count);
 int file_workers();
 
@@ -49,7 +49,8 @@ int file_job_result(FileJob job);
 // its name or another spelling of it: the later job's file must be the one that stays),
 // or when the system cannot: the file stays beside, for undo_file_job.
 bool place_file_job(FileJob job);
-// Waits for job and every job started before it.
+// Waits for job and every job started before it, writing the files of jobs no thread has
+// taken yet meanwhile.
 int wait_file_job(FileJob job);
 // Waits for every job started.
 void wait_file_jobs();

@@ -32,11 +32,11 @@ int64_t system_file_size(FileHandle archive);
 
 // Creates name as a new file, writes count bytes to it, stamps it and closes it, all on
 // the calling thread (any thread): FILE_JOB_WRITTEN, FILE_JOB_SHORT_WRITE (the file stays,
-// cut), or FILE_JOB_NOT_CREATED when anything is in its place or its directory is missing.
-// Where the system can, with something in name's place, the whole file is made new as
-// beside instead, for system_replace_file to put in place later: FILE_JOB_BESIDE.
-int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp,
-                          const char* beside);
+// cut), or FILE_JOB_NOT_CREATED when it cannot (no directory, no permission). With
+// something in its place, FILE_IN_PLACE where the system can put a file made beside in
+// its place later (system_replace_file), else FILE_JOB_NOT_CREATED.
+const int FILE_IN_PLACE = -2;
+int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp);
 // Puts the file from in name's place, in one step: what is there is replaced, never
 // written through (its other hard links keep their content). False when a directory or a
 // link is there, or the system cannot; from then stays.
