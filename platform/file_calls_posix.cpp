@@ -154,20 +154,24 @@ int system_write_new_file(const char* name, const void* data, size_t count,
   char path[NAME_BUFFER_SIZE];
   if (!native_name(name, path)) return FILE_JOB_NOT_CREATED;
   int fd = open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode));
-  if (fd < 0) return errno == EEXIST ? FILE_IN_PLACE : FILE_JOB_NOT_CREATED;
+  // As _lcreat: a link or a directory in the place is left to one at a time, to refuse.
+  struct stat info;
+  if (fd < 0)
+    return errno == EEXIST && lstat(path, &info) == 0 && !S_ISLNK(info.st_mode) &&
+                   !S_ISDIR(info.st_mode)
+               ? FILE_IN_PLACE
+               : FILE_JOB_NOT_CREATED;
   bool whole = count == 0 || _lwrite(fd, data, uint32_t(count)) == int32_t(count);
   if (whole) stamp_file(fd, stamp);
   close(fd);
   return whole ? FILE_JOB_WRITTEN : FILE_JOB_SHORT_WRITE;
 }
 
+// What is in the place was looked at when the file was made beside it: a directory put
+// there since makes the rename fail, a link is replaced, never followed.
 bool system_replace_file(const char* from, const char* name) {
   char from_path[NAME_BUFFER_SIZE], path[NAME_BUFFER_SIZE];
-  struct stat info;
-  if (!native_name(from, from_path) || !native_name(name, path)) return false;
-  // As _lcreat: a link or a directory in the final place is left as it is.
-  if (lstat(path, &info) == 0 && (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode))) return false;
-  return rename(from_path, path) == 0;
+  return native_name(from, from_path) && native_name(name, path) && rename(from_path, path) == 0;
 }
 
 bool system_same_file(const char* a, const char* b) {

@@ -15,6 +15,7 @@ namespace platform {
 namespace {
 
 const int MAX_WORKERS = 8;
+const FileJob WAKE_AFTER = 4;
 const size_t ALIGNMENT = 64;  // each job's data on a cache line of its own
 
 struct Job {
@@ -206,7 +207,9 @@ FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
   if (pool.running == 0) {
     take_job();
     write_job(number);
-  } else if (pool.sleeping.load() > 0) {
+  } else if (pool.sleeping.load() > 0 && pool.started.load() - pool.taken.load() >= WAKE_AFTER) {
+    // A worker is woken for a few jobs at once: a wake-up costs as much as a small file,
+    // and the caller writes what is left when it waits.
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.work.notify_one();
   }

@@ -39,13 +39,13 @@ const int FILE_JOB_RUNNING = -1;
 const int FILE_JOB_WRITTEN = 0;
 const int FILE_JOB_NOT_CREATED = 1;
 const int FILE_JOB_SHORT_WRITE = 2;
-// Something was in its place (a file, or a directory or link): the whole file was
-// written beside it, under a name of its own, and waits for place_file_job.
+// A file was in its place: the whole file was written beside it, under a name of its
+// own, and waits for place_file_job.
 const int FILE_JOB_BESIDE = 3;
 int file_job_result(FileJob job);
 // Puts a FILE_JOB_BESIDE job's file in the place of what is there, which is replaced,
-// never written through; the job is FILE_JOB_WRITTEN then. False when a directory or a
-// link is in the place, when what is there is the file of a job started after it (under
+// never written through; the job is FILE_JOB_WRITTEN then. False when a directory is in
+// the place, when what is there is the file of a job started after it (under
 // its name or another spelling of it: the later job's file must be the one that stays),
 // or when the system cannot: the file stays beside, for undo_file_job.
 bool place_file_job(FileJob job);

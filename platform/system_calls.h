@@ -32,14 +32,14 @@ int64_t system_file_size(FileHandle archive);
 
 // Creates name as a new file, writes count bytes to it, stamps it and closes it, all on
 // the calling thread (any thread): FILE_JOB_WRITTEN, FILE_JOB_SHORT_WRITE (the file stays,
-// cut), or FILE_JOB_NOT_CREATED when it cannot (no directory, no permission). With
-// something in its place, FILE_IN_PLACE where the system can put a file made beside in
-// its place later (system_replace_file), else FILE_JOB_NOT_CREATED.
+// cut), or FILE_JOB_NOT_CREATED when it cannot (no directory, no permission). With a
+// file in its place, FILE_IN_PLACE where the system can put a file made beside in its
+// place later (system_replace_file); with a directory or a link, FILE_JOB_NOT_CREATED.
 const int FILE_IN_PLACE = -2;
 int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp);
 // Puts the file from in name's place, in one step: what is there is replaced, never
-// written through (its other hard links keep their content). False when a directory or a
-// link is there, or the system cannot; from then stays.
+// written through (its other hard links keep their content), nor followed if a link.
+// False when a directory is there, or the system cannot; from then stays.
 bool system_replace_file(const char* from, const char* name);
 // Whether the names a and b are one file now: the same name, or two spellings of it
 // ("a//b", "./a/b", a name through a linked directory).
