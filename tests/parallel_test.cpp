@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// More threads than this machine has cores shuffles the order jobs finish in.
-const int POOL_SIZES[] = {2, 8};
+// One worker beside the reading thread, as on two cores; more threads than this machine
+// has cores shuffles the order jobs finish in.
+const int POOL_SIZES[] = {1, 2, 8};
 
 struct Outcome {
   std::string output;
