@@ -51,6 +51,13 @@ bool native_name(const char* name, char* out) {
 // written through the descriptor the create gave, whatever its bits say (0000 included).
 mode_t creation_mode(int mode) { return mode < 0 ? 0666 : mode_t(mode & 0777); }
 
+// Whether what is in the place may be replaced by a new file: anything but a directory,
+// and a link, which is left as it is.
+bool replaceable(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 && !S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
 // A time the system cannot hold in a timespec is left as the system set it.
 bool to_timespec(const FileStamp& stamp, timespec times[2]) {
   if (!stamp.dated || time_t(stamp.seconds) != stamp.seconds) return false;
@@ -154,13 +161,8 @@ int system_write_new_file(const char* name, const void* data, size_t count,
   char path[NAME_BUFFER_SIZE];
   if (!native_name(name, path)) return FILE_JOB_NOT_CREATED;
   int fd = open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode));
-  // As _lcreat: a link or a directory in the place is left to one at a time, to refuse.
-  struct stat info;
-  if (fd < 0)
-    return errno == EEXIST && lstat(path, &info) == 0 && !S_ISLNK(info.st_mode) &&
-                   !S_ISDIR(info.st_mode)
-               ? FILE_IN_PLACE
-               : FILE_JOB_NOT_CREATED;
+  // A link or a directory in the place is left to one at a time, to refuse.
+  if (fd < 0) return errno == EEXIST && replaceable(path) ? FILE_IN_PLACE : FILE_JOB_NOT_CREATED;
   bool whole = count == 0 || _lwrite(fd, data, uint32_t(count)) == int32_t(count);
   if (whole) stamp_file(fd, stamp);
   close(fd);
@@ -200,11 +202,7 @@ FileHandle _lcreat(const char* name, int /*attribute: always normal here*/, int 
   const int flags = NEW_FILE_FLAGS;
   int fd = open(path, flags, creation_mode(mode));
   if (fd >= 0 || errno != EEXIST) return fd;
-  struct stat info;
-  // A link in the final place is left as it is.
-  if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode) ||
-      unlink(path) != 0)
-    return HFILE_ERROR;
+  if (!replaceable(path) || unlink(path) != 0) return HFILE_ERROR;
   return open(path, flags, creation_mode(mode));
 }
 
