@@ -40,6 +40,7 @@ void run(int argc, char** argv) {
 int main(int argc, char** argv) {
   int streams = platform::open_standard_streams();
   if (streams < 0) return 1;
+  platform::watch_interrupts();
   printf("\n%s for Windows 95/NT", PROGRAM_NAME);
   puts(VERSION_TEXT);
   run(argc, argv);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef int32_t FileHandle;
 
@@ -45,8 +46,10 @@ FileHandle _lcreat(const char* name, int attribute, int mode = -1);
 // Returns the count written; anything short of count is a failure.
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count);
 FileHandle _lclose(FileHandle handle);
-// Nonzero on success; zero when it cannot be made, also when it already exists.
-int CreateDirectoryA(const char* name, void* security);
+// Nonzero on success; zero when it cannot be made, also when it already exists. A mode of
+// 0 or more gives the directory those permission bits, less the umask, where the system
+// has them.
+int CreateDirectoryA(const char* name, void* security, int mode = -1);
 // CreateDirectoryA of the first length bytes of name, a directory above it, read as the
 // whole name is (Windows reads a name as UTF-8 or in its code page by all of its bytes).
 int create_parent_directory(const char* name, size_t length);
@@ -60,10 +63,13 @@ int RemoveDirectoryA(const char* name);
 // With standard input closed, the archive "-" cannot be opened.
 int open_standard_streams();
 
-// Interrupts (SIGINT and SIGTERM; on Windows, Ctrl-C and Ctrl-Break at the console). While
-// held, one that comes is kept, for the caller to take back what it made and then end
-// with end_as_interrupted; otherwise it ends the process at once, as it would unheld. An
-// interrupt the process ignores (nohup, a background job) stays ignored.
+// Interrupts (SIGINT and SIGTERM; on Windows, Ctrl-C and Ctrl-Break at the console).
+// watch_interrupts, called at start before any other thread, has an interrupt end the
+// process only once standard output is flushed, so that every line written reaches it. An
+// interrupt the process ignores (nohup, a background job) stays ignored. While held, one
+// that comes is kept, for the caller to finish what it made and then end with
+// end_as_interrupted; unheld, it ends the process at once, nothing begun after it.
+void watch_interrupts();
 void hold_interrupts(bool hold);
 // Whether an interrupt was kept while held.
 int interrupt_kept();
@@ -102,6 +108,9 @@ void stamp_directory(const char* name, const FileStamp& stamp, int mode);
 // there are none. Read it before any file-writing thread starts.
 int creation_mask();
 
+// Turns key, a name, into the form under which the system finds one file: on Windows,
+// whose names ignore case, its characters in upper case (as UTF-8); elsewhere as it is.
+void fold_name_case(std::string& key);
 // Whether name is an existing directory (not a link to one).
 int directory_exists(const char* name);
 // Whether the system can hold name as written, so that the file made is the one named.

@@ -35,6 +35,7 @@ void use_memory_archive(const void* bytes, size_t size, bool split) {
 int open_standard_streams() { return 1; }
 
 // Nothing is written here, so there is nothing to take back.
+void watch_interrupts() {}
 void hold_interrupts(bool /*hold*/) {}
 int interrupt_kept() { return 0; }
 void end_as_interrupted() {}
@@ -81,20 +82,24 @@ int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*
   return HFILE_ERROR;
 }
 
-int system_write_new_file(const char* /*name*/, const void* /*data*/, size_t /*count*/,
-                          const FileStamp& /*stamp*/) {
+int system_create_new_file(const char* /*name*/, int /*mode*/, NewFile& /*file*/) {
   return FILE_JOB_NOT_CREATED;
 }
 
-bool system_replace_file(const char* /*from*/, const char* /*name*/) { return false; }
+int system_fill_new_file(NewFile /*file*/, const void* /*data*/, size_t /*count*/,
+                         const FileStamp& /*stamp*/) {
+  return FILE_JOB_SHORT_WRITE;
+}
 
-bool system_same_file(const char* /*a*/, const char* /*b*/) { return false; }
+bool system_replace_file(const char* /*from*/, const char* /*name*/) { return false; }
 
 bool system_remove_file(const char* /*name*/) { return false; }
 
 int system_cores() { return 0; }
 
-int CreateDirectoryA(const char* /*name*/, void* /*security*/) { return 0; }
+int CreateDirectoryA(const char* /*name*/, void* /*security*/, int /*mode*/) { return 0; }
+
+void fold_name_case(std::string&) {}
 
 int create_parent_directory(const char* /*name*/, size_t /*length*/) { return 0; }
 

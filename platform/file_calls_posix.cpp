@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/file_calls.h"
 #include "platform/system_calls.h"
@@ -23,20 +25,23 @@ const int NEW_FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW 
 
 bool standard_input_closed = false;
 
-// Lock-free atomics are safe to use in a signal handler, on whichever thread it runs.
-std::atomic<int> interrupts_held{0};
+// Interrupts are waited for by a thread of their own, blocked on every other: what one
+// does is decided under interrupt_lock, which hold_interrupts takes too, so that no entry
+// starts to make anything once an interrupt has been found unheld.
+std::mutex interrupt_lock;
+bool interrupts_held = false;
 std::atomic<int> interrupt_signal{0};
-bool handlers_set = false;
 const int INTERRUPTS[] = {SIGINT, SIGTERM};
+sigset_t watched;
 
-void on_interrupt(int signal_number) {
-  if (interrupts_held.load() != 0) {
+void wait_for_interrupts() {
+  for (;;) {
+    int signal_number;
+    if (sigwait(&watched, &signal_number) != 0) continue;
+    std::lock_guard<std::mutex> hold(interrupt_lock);
     interrupt_signal.store(signal_number);
-    return;
+    if (!interrupts_held) end_as_interrupted();
   }
-  // Blocked while this handler runs, the signal then ends the process as it would have.
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
 }
 
 // Turns '\' into '/'; false when the name does not fit.
@@ -70,20 +75,27 @@ bool to_timespec(const FileStamp& stamp, timespec times[2]) {
 
 }  // namespace
 
-void hold_interrupts(bool hold) {
-  if (!handlers_set) {
-    handlers_set = true;
-    for (int signal_number : INTERRUPTS) {
-      struct sigaction action;
-      if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
-      action = {};
-      action.sa_handler = on_interrupt;
-      sigemptyset(&action.sa_mask);
-      action.sa_flags = SA_RESTART;  // reads go on, and the caller looks between entries
-      sigaction(signal_number, &action, nullptr);
-    }
+void watch_interrupts() {
+  sigemptyset(&watched);
+  for (int signal_number : INTERRUPTS) {
+    struct sigaction action;
+    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+      sigaddset(&watched, signal_number);
   }
-  interrupts_held.store(hold ? 1 : 0);
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  try {
+    std::thread(wait_for_interrupts).detach();
+  } catch (const std::exception&) {
+    // No thread to be had: interrupts end the process at once, as they always did.
+    pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+  }
+}
+
+void hold_interrupts(bool hold) {
+  {
+    std::lock_guard<std::mutex> guard(interrupt_lock);
+    interrupts_held = hold;
+  }
   if (!hold && interrupt_signal.load() != 0) end_as_interrupted();
 }
 
@@ -93,7 +105,12 @@ void end_as_interrupted() {
   int signal_number = interrupt_signal.load();
   fflush(stdout);
   signal(signal_number, SIG_DFL);
+  // Blocked on this thread as on every other: raised, it ends the process once let through.
   raise(signal_number);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   _exit(128 + signal_number);  // only if the signal did not end the process
 }
 
@@ -156,13 +173,18 @@ int64_t system_file_size(FileHandle archive) {
   return fstat(archive, &info) == 0 ? int64_t(info.st_size) : -1;
 }
 
-int system_write_new_file(const char* name, const void* data, size_t count,
-                          const FileStamp& stamp) {
+int system_create_new_file(const char* name, int mode, NewFile& file) {
   char path[NAME_BUFFER_SIZE];
   if (!native_name(name, path)) return FILE_JOB_NOT_CREATED;
-  int fd = open(path, NEW_FILE_FLAGS, creation_mode(stamp.mode));
+  int fd = open(path, NEW_FILE_FLAGS, creation_mode(mode));
+  file = fd;
+  if (fd >= 0) return FILE_JOB_CREATED;
   // A link or a directory in the place is left to one at a time, to refuse.
-  if (fd < 0) return errno == EEXIST && replaceable(path) ? FILE_IN_PLACE : FILE_JOB_NOT_CREATED;
+  return errno == EEXIST && replaceable(path) ? FILE_IN_PLACE : FILE_JOB_NOT_CREATED;
+}
+
+int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp) {
+  int fd = int(file);
   bool whole = count == 0 || _lwrite(fd, data, uint32_t(count)) == int32_t(count);
   if (whole) stamp_file(fd, stamp);
   close(fd);
@@ -174,14 +196,6 @@ int system_write_new_file(const char* name, const void* data, size_t count,
 bool system_replace_file(const char* from, const char* name) {
   char from_path[NAME_BUFFER_SIZE], path[NAME_BUFFER_SIZE];
   return native_name(from, from_path) && native_name(name, path) && rename(from_path, path) == 0;
-}
-
-bool system_same_file(const char* a, const char* b) {
-  char path_a[NAME_BUFFER_SIZE], path_b[NAME_BUFFER_SIZE];
-  struct stat info_a, info_b;
-  return native_name(a, path_a) && native_name(b, path_b) && lstat(path_a, &info_a) == 0 &&
-         lstat(path_b, &info_b) == 0 && info_a.st_dev == info_b.st_dev &&
-         info_a.st_ino == info_b.st_ino;
 }
 
 int system_cores() {
@@ -217,9 +231,9 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
   return int32_t(written);
 }
 
-int CreateDirectoryA(const char* name, void* /*security: default*/) {
+int CreateDirectoryA(const char* name, void* /*security: default*/, int mode) {
   char path[NAME_BUFFER_SIZE];
-  return native_name(name, path) && mkdir(path, 0777) == 0;
+  return native_name(name, path) && mkdir(path, mode < 0 ? 0777 : mode_t(mode & 0777)) == 0;
 }
 
 int create_parent_directory(const char* name, size_t length) {
@@ -262,6 +276,8 @@ int creation_mask() {
   umask(mask);
   return int(mask);
 }
+
+void fold_name_case(std::string&) {}
 
 int directory_exists(const char* name) {
   char path[NAME_BUFFER_SIZE];

@@ -20,6 +20,7 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "platform/file_calls.h"
 #include "platform/system_calls.h"
@@ -47,15 +48,18 @@ struct Slot {
 Slot slots[SLOT_COUNT];
 bool standard_input_absent = false;
 
-std::atomic<int> interrupts_held{0};
+// What an interrupt does is decided under interrupt_lock, which hold_interrupts takes too,
+// so that no entry starts to make anything once one has been found unheld.
+std::mutex interrupt_lock;
+bool interrupts_held = false;
 std::atomic<int> interrupt_event{0};  // the console event kept, plus one
-bool handler_set = false;
 
 // Runs on a thread of its own. FALSE hands the event on: the process ends at once.
 BOOL WINAPI on_console_event(DWORD event) {
-  if ((event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) || interrupts_held.load() == 0)
-    return FALSE;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  std::lock_guard<std::mutex> hold(interrupt_lock);
   interrupt_event.store(int(event) + 1);
+  if (!interrupts_held) end_as_interrupted();
   return TRUE;
 }
 
@@ -281,9 +285,13 @@ bool is_short_alias(const wchar_t* partial) {
 
 }  // namespace
 
+void watch_interrupts() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+
 void hold_interrupts(bool hold) {
-  if (!handler_set) handler_set = ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
-  interrupts_held.store(hold ? 1 : 0);
+  {
+    std::lock_guard<std::mutex> guard(interrupt_lock);
+    interrupts_held = hold;
+  }
   if (!hold && interrupt_event.load() != 0) end_as_interrupted();
 }
 
@@ -398,14 +406,18 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
 }
 
 // Nothing is made beside a file in the place: such a file is replaced one at a time.
-int system_write_new_file(const char* name, const void* data, size_t count,
-                          const FileStamp& stamp) {
+int system_create_new_file(const char* name, int /*mode*/, NewFile& file) {
   const wchar_t* path = wide_path(name);
   // CREATE_NEW fails on anything in the place, a link or junction included.
   HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE
                                   : ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return FILE_JOB_NOT_CREATED;
+  file = reinterpret_cast<NewFile>(handle);
+  return handle == INVALID_HANDLE_VALUE ? FILE_JOB_NOT_CREATED : FILE_JOB_CREATED;
+}
+
+int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp) {
+  HANDLE handle = reinterpret_cast<HANDLE>(file);
   bool whole = count == 0 || write_all(handle, data, uint32_t(count)) == int32_t(count);
   if (whole) set_write_time(handle, stamp);
   ::CloseHandle(handle);
@@ -428,9 +440,6 @@ const char* system_argument(int argc, char** argv, int index) {
 
 bool system_replace_file(const char* /*from*/, const char* /*name*/) { return false; }
 
-// Asked only before a file made beside is put in place, which never happens here.
-bool system_same_file(const char* /*a*/, const char* /*b*/) { return false; }
-
 int system_cores() {
   DWORD_PTR process, system;
   if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 0;
@@ -444,7 +453,7 @@ bool system_remove_file(const char* name) {
   return path != nullptr && ::DeleteFileW(path);
 }
 
-int CreateDirectoryA(const char* name, void* /*security: default*/) {
+int CreateDirectoryA(const char* name, void* /*security: default*/, int /*mode*/) {
   const wchar_t* path = wide_path(name);
   return path != nullptr && ::CreateDirectoryW(path, nullptr) != 0;
 }
@@ -480,6 +489,23 @@ void stamp_directory(const char* name, const FileStamp& stamp, int /*mode*/) {
 }
 
 int creation_mask() { return 0; }
+
+// As the file system compares names: NTFS and FAT fold case by an upcase table, which the
+// invariant locale's upper case follows for the characters names hold.
+void fold_name_case(std::string& key) {
+  bool ascii = true;
+  for (char& c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  static wchar_t wide[WIDE_PATH_SIZE], upper[WIDE_PATH_SIZE];
+  static char utf8[WIDE_PATH_SIZE * 3];
+  if (ascii || !to_wide(key.c_str(), reads_as_utf8(key.c_str()), wide, WIDE_PATH_SIZE) ||
+      ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide, -1, upper, WIDE_PATH_SIZE) == 0)
+    return;
+  if (::WideCharToMultiByte(CP_UTF8, 0, upper, -1, utf8, sizeof utf8, nullptr, nullptr) != 0)
+    key = utf8;
+}
 
 int directory_exists(const char* name) {
   DWORD attributes = attributes_of(name);

@@ -23,6 +23,8 @@ struct Job {
   size_t offset;  // of its data in the arena
   size_t size;
   FileStamp stamp;
+  NewFile file;  // made by the caller, filled and closed by whoever runs the job
+  bool beside;   // made beside a file in its place
   std::atomic<int> result;
 };
 
@@ -60,37 +62,15 @@ const char* beside_name(const char* name, FileJob job, char* beside) {
   return beside;
 }
 
-const char* last_component(const char* name) {
-  const char* separator = strrchr(name, '\\');
-  return separator == nullptr ? name : separator + 1;
-}
-
-// Whether a job started after job made its file in job's place (it ran first). Two
-// spellings of one place end alike: the other names cost no call.
-bool made_in_place_later(FileJob job) {
-  const char* name = job_of(job).name;
-  for (FileJob later = job + 1; later < pool.started.load(); later++) {
-    const char* other = job_of(later).name;
-    if (strcmp(last_component(other), last_component(name)) != 0) continue;
-    int made = wait_file_job(later);
-    if ((made == FILE_JOB_WRITTEN || made == FILE_JOB_SHORT_WRITE) &&
-        (strcmp(other, name) == 0 || system_same_file(other, name)))
-      return true;
-  }
-  return false;
-}
-
-// Creates the job's file, on a worker or, with none, on the caller's thread.
+// Fills the job's file, on a worker or, with none, on the caller's thread.
 void write_job(FileJob number) {
   Job& job = job_of(number);
-  const unsigned char* data = pool.arena + job.offset;
-  int result = system_write_new_file(job.name, data, job.size, job.stamp);
-  if (result == FILE_IN_PLACE) {
+  if (job.result.load() != FILE_JOB_RUNNING) return;  // never made
+  int result = system_fill_new_file(job.file, pool.arena + job.offset, job.size, job.stamp);
+  if (job.beside) {
     char beside[BESIDE_NAME_SIZE];
-    result =
-        system_write_new_file(beside_name(job.name, number, beside), data, job.size, job.stamp);
     // Cut beside: put in place one at a time, where a full disk is reported as it comes.
-    if (result == FILE_JOB_SHORT_WRITE) system_remove_file(beside);
+    if (result == FILE_JOB_SHORT_WRITE) system_remove_file(beside_name(job.name, number, beside));
     result = result == FILE_JOB_WRITTEN ? FILE_JOB_BESIDE : FILE_JOB_NOT_CREATED;
   }
   job.result = result;
@@ -201,7 +181,14 @@ FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
   job.offset = pool.next_offset;
   job.size = size;
   job.stamp = stamp;
-  job.result = FILE_JOB_RUNNING;
+  // Made here, in the order of the entries, so that each sees the tree as the entries
+  // before it left it.
+  int made = system_create_new_file(name, stamp.mode, job.file);
+  job.beside = made == FILE_IN_PLACE;
+  char beside[BESIDE_NAME_SIZE];
+  if (job.beside)
+    made = system_create_new_file(beside_name(name, number, beside), stamp.mode, job.file);
+  job.result = made == FILE_JOB_CREATED ? FILE_JOB_RUNNING : FILE_JOB_NOT_CREATED;
   pool.next_offset += rounded(size > 0 ? size : 1);
   pool.started.store(number + 1);
   if (pool.running == 0) {
@@ -241,7 +228,6 @@ const unsigned char* file_job_data(FileJob job, size_t& size) {
 }
 
 bool place_file_job(FileJob job) {
-  if (made_in_place_later(job)) return false;
   char beside[BESIDE_NAME_SIZE];
   if (!system_replace_file(beside_name(job_of(job).name, job, beside), job_of(job).name))
     return false;

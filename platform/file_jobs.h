@@ -1,10 +1,11 @@
 // Files written on worker threads. Extracting small files is bound by the system's work
 // on each file (create, write, close; on Windows the close above all, where scanners
-// run), so that work goes to a few threads while the caller reads the archive and
-// decides everything in order. A job only ever creates a new file: it never replaces,
-// follows or waits on anything in its place, so the caller can put the tree back the
-// way it was by removing what the jobs made. A job that finds a file in its place makes
-// the new one beside it, which the caller puts in place in its turn.
+// run), so the writing, dating and closing go to a few threads while the caller reads the
+// archive, decides everything in order, and creates each file in its turn, so that every
+// entry meets the tree as one at a time would. A job's file is always new: nothing in its
+// place is replaced, followed or waited on, so the caller can put the tree back the way
+// it was by removing what the jobs made. A file found in the place is written beside it,
+// and the caller puts it in place in its turn.
 #pragma once
 
 #include <cstddef>
@@ -29,12 +30,15 @@ const size_t FILE_JOB_MAX_SIZE = 64 * 1024;  // larger files are written by the 
 // Room for the next job's data, size bytes at most FILE_JOB_MAX_SIZE; null while the
 // jobs in flight fill the pool (finish and release the oldest, then ask again).
 unsigned char* file_job_space(size_t size);
-// Starts creating name holding the size bytes put in the room file_job_space gave, dated
-// and with the permission bits of stamp. name must stay as it is until the job is released.
+// Creates name now, on the caller's thread, and starts filling it with the size bytes put
+// in the room file_job_space gave, dated and with the permission bits of stamp. name
+// must stay as it is until the job is released. When the file cannot be made (no parent,
+// something in the place that is not a file, no permission), the job is
+// FILE_JOB_NOT_CREATED at once, its data kept for the caller to write one at a time.
 FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp);
 
-// What a job did: still running, wrote the whole file, could not create it (something
-// in its place, no parent, no permission), or created it and could write only part.
+// What a job did: still running, wrote the whole file, could not create it, or created
+// it and could write only part.
 const int FILE_JOB_RUNNING = -1;
 const int FILE_JOB_WRITTEN = 0;
 const int FILE_JOB_NOT_CREATED = 1;
@@ -45,9 +49,7 @@ const int FILE_JOB_BESIDE = 3;
 int file_job_result(FileJob job);
 // Puts a FILE_JOB_BESIDE job's file in the place of what is there, which is replaced,
 // never written through; the job is FILE_JOB_WRITTEN then. False when a directory is in
-// the place, when what is there is the file of a job started after it (under
-// its name or another spelling of it: the later job's file must be the one that stays),
-// or when the system cannot: the file stays beside, for undo_file_job.
+// the place or the system cannot: the file stays beside, for undo_file_job.
 bool place_file_job(FileJob job);
 // Waits for job and every job started before it, writing the files of jobs no thread has
 // taken yet meanwhile.

@@ -30,20 +30,23 @@ int system_copy_in_kernel(FileHandle archive, FileHandle file, int64_t& count);
 // when the system cannot tell.
 int64_t system_file_size(FileHandle archive);
 
-// Creates name as a new file, writes count bytes to it, stamps it and closes it, all on
-// the calling thread (any thread): FILE_JOB_WRITTEN, FILE_JOB_SHORT_WRITE (the file stays,
-// cut), or FILE_JOB_NOT_CREATED when it cannot (no directory, no permission). With a
-// file in its place, FILE_IN_PLACE where the system can put a file made beside in its
-// place later (system_replace_file); with a directory or a link, FILE_JOB_NOT_CREATED.
+// A file made for a file-writing job: made on one thread, filled and closed on another.
+typedef intptr_t NewFile;
+// Creates name as a new file with the permission bits mode (-1: the default), on the
+// calling thread: FILE_JOB_CREATED, with file set; FILE_IN_PLACE when a file is in its
+// place and the system can put a file made beside it there later (system_replace_file);
+// FILE_JOB_NOT_CREATED otherwise (no directory, no permission, a directory or a link in
+// the place, or a file where the system cannot replace one so).
+const int FILE_JOB_CREATED = -3;
 const int FILE_IN_PLACE = -2;
-int system_write_new_file(const char* name, const void* data, size_t count, const FileStamp& stamp);
+int system_create_new_file(const char* name, int mode, NewFile& file);
+// Writes count bytes to file, stamps it and closes it, on any thread: FILE_JOB_WRITTEN, or
+// FILE_JOB_SHORT_WRITE (the file stays, cut).
+int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp);
 // Puts the file from in name's place, in one step: what is there is replaced, never
 // written through (its other hard links keep their content), nor followed if a link.
 // False when a directory is there, or the system cannot; from then stays.
 bool system_replace_file(const char* from, const char* name);
-// Whether the names a and b are one file now: the same name, or two spellings of it
-// ("a//b", "./a/b", a name through a linked directory).
-bool system_same_file(const char* a, const char* b);
 // The cores this process may run on (taskset, start /affinity); 0 when unknown.
 int system_cores();
 // Removes the file name (a '\' name, as the entries have); false when it cannot.

@@ -46,11 +46,11 @@ FileHandle create_output_file(const char* name, int mode) {
   return platform::_lcreat(name, 0, mode);
 }
 
-int create_directory(const char* name) {
-  if (platform::CreateDirectoryA(name, nullptr)) return DIRECTORY_MADE;
+int create_directory(const char* name, int mode) {
+  if (platform::CreateDirectoryA(name, nullptr, mode)) return DIRECTORY_MADE;
   if (platform::directory_exists(name)) return DIRECTORY_FOUND;
   create_parents(name);
-  return platform::CreateDirectoryA(name, nullptr) ? DIRECTORY_MADE : DIRECTORY_FAILED;
+  return platform::CreateDirectoryA(name, nullptr, mode) ? DIRECTORY_MADE : DIRECTORY_FAILED;
 }
 
 // The directory an entry names, without its trailing separator.
@@ -93,7 +93,7 @@ int extract_directory(FileHandle archive) {
   progress("Creating Directory ...");
   char name[MAX_NAME_LENGTH + 1];
   directory_name(current_entry.name, name);
-  int made = create_directory(name);
+  int made = create_directory(name, working_mode(current_entry.stamp.mode));
   if (made == DIRECTORY_FAILED) {
     report_error(DIRECTORY_ERROR);
     return 0;

@@ -15,11 +15,11 @@ extern const char* const UNSUPPORTED;
 // missing parents; -1 when it cannot.
 FileHandle create_output_file(const char* name, int mode);
 // Makes the directory name (or finds it there), with its missing parents: DIRECTORY_MADE,
-// DIRECTORY_FOUND, or DIRECTORY_FAILED (0) when it cannot.
+// DIRECTORY_FOUND, or DIRECTORY_FAILED (0) when it cannot. mode as working_mode gives it.
 const int DIRECTORY_FAILED = 0;
 const int DIRECTORY_FOUND = 1;
 const int DIRECTORY_MADE = 2;
-int create_directory(const char* name);
+int create_directory(const char* name, int mode);
 // The directory an entry names, without its trailing separator.
 void directory_name(const char* entry_name, char* name);
 // Flushes standard output where someone may be watching it (a terminal, a pipe), so that
@@ -36,6 +36,9 @@ int extract_on_pool(FileHandle archive);
 void begin_made_directories();
 // A missing parent made, the first length bytes of name.
 void note_made_parent(const char* name, size_t length);
+// The bits a directory entry's directory is made with: the entry's, with the owner's read,
+// write and search added while the run fills it; -1 for the default.
+int working_mode(int mode);
 // A directory entry done: its directory was made now (made_now), or found there; a
 // directory this run made takes stamp, one made before the run is left alone.
 void note_directory_entry(const char* name, const platform::FileStamp& stamp, bool made_now);

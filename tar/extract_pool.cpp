@@ -1,14 +1,15 @@
-// Extraction on the file-writing threads. The archive is read and every entry decided in
-// order, as one at a time (extract.cpp); only the files' creation and writing go to the
-// pool. Until every entry before it is done, what an entry does to the tree is done
-// optimistically: files and directories are only ever made new, never in place of
-// anything, and an entry's line is shown once every line before it is complete. When an
-// entry meets what one-at-a-time extraction would have met differently (something in its
-// place, a missing directory, a full disk), all that the entries after it made is taken
-// back, and from that entry on they are done again one at a time from the data kept, so
-// the tree and the output are the same either way. An interrupt is held while entries are
-// pending: it takes back what they made before it ends the run, so that it too leaves what
-// one-at-a-time extraction could have left.
+// Extraction on the file-writing threads. The archive is read and every entry decided and
+// made in order, as one at a time (extract.cpp): each file is created in its turn, on this
+// thread, so that every entry meets the tree as one at a time would; only the writing,
+// dating and closing of small files go to the pool. An entry's line is shown once every
+// line before it is complete and its file is written. A file in the place of an entry's
+// is written beside it and put in place when the entry is shown. An entry that cannot be
+// made so (no parent, a directory or link in its place) waits for every entry before it,
+// and is then done one at a time. When a file cannot be written whole (a full disk), all
+// that the entries after it made is taken back, and from that entry on they are done
+// again one at a time from the data kept, so the tree and the output are the same either
+// way. An interrupt is held while entries are pending: their lines are shown, and then it
+// ends the run, so that it too leaves only the files of the lines shown.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -93,7 +94,9 @@ int end_line(FileHandle archive, const Pending& entry, bool again) {
     case DIRECTORY_ENTRY: {
       char name[MAX_NAME_LENGTH + 1];
       directory_name(entry.name.c_str(), name);
-      int made = again ? create_directory(name) : entry.made ? DIRECTORY_MADE : DIRECTORY_FOUND;
+      int made = again        ? create_directory(name, working_mode(entry.stamp.mode))
+                 : entry.made ? DIRECTORY_MADE
+                              : DIRECTORY_FOUND;
       if (made == DIRECTORY_FAILED) {
         report_error(DIRECTORY_ERROR);
         return 0;
@@ -118,9 +121,9 @@ int end_line(FileHandle archive, const Pending& entry, bool again) {
 
 Pending& pending_at(int i) { return pending[(first_pending + i) % PENDING_LIMIT]; }
 
-// Takes back all that the pending entries made. Files first: a worker may have created
-// one in a directory that this thread made for a later entry. Then the directories,
-// latest first, since each was made after the ones it is in. One that an entry already
+// Takes back all that the pending entries made. Files first: one may be in a directory
+// that a later entry made. Then the directories, latest first, since each was made after
+// the ones it is in. One that an entry already
 // shown put a file in stays: to that entry it was a missing parent, which the run made.
 void take_back_all() {
   platform::wait_file_jobs();
@@ -256,7 +259,7 @@ void queue_directory(FileHandle archive) {
   Pending& entry = next_pending(DIRECTORY_ENTRY);
   char name[MAX_NAME_LENGTH + 1];
   directory_name(entry.name.c_str(), name);
-  entry.made = platform::CreateDirectoryA(name, nullptr) != 0;
+  entry.made = platform::CreateDirectoryA(name, nullptr, working_mode(entry.stamp.mode)) != 0;
   entry.doubtful = !entry.made && !platform::directory_exists(name);
   entry.data_result = skip_entry_data(archive, current_entry.size);
 }
@@ -284,10 +287,17 @@ int queue_entry(FileHandle archive) {
   Pending& entry = pending_at(pending_count++);
   // After a cut or a failed move, nothing more is read: the run stops at this entry, if
   // not before.
-  if (entry.data_result == SKIP_DONE && (entry.kind != FILE_ENTRY || entry.data_read == entry.size))
-    return 1;
-  show_all(archive);
-  return 0;
+  if (entry.data_result != SKIP_DONE ||
+      (entry.kind == FILE_ENTRY && entry.data_read < entry.size)) {
+    show_all(archive);
+    return 0;
+  }
+  // What could not be made as things stand is done one at a time, once every entry before
+  // it is, before any entry after it makes anything.
+  bool alone = entry.kind == FILE_ENTRY
+                   ? platform::file_job_result(entry.job) == platform::FILE_JOB_NOT_CREATED
+                   : entry.kind == DIRECTORY_ENTRY && entry.doubtful;
+  return !alone || show_all(archive);
 }
 
 void queue_messages(const char* messages) {
@@ -300,10 +310,9 @@ void queue_messages(const char* messages) {
 
 int extract_on_pool(FileHandle archive) {
   for (;;) {
-    // What the pending entries made is taken back; their lines are never completed.
+    // The pending entries' lines are shown, and the run ends as the last one goes.
     if (platform::interrupt_kept()) {
-      take_back_all();
-      drop_all();  // ends the run, as the last pending entry goes
+      show_all(archive);
       platform::end_as_interrupted();
     }
     // Room for an entry and the messages before it.

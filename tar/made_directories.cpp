@@ -1,8 +1,10 @@
 // The directories a run made, kept to the end of the run: creating anything in a
-// directory changes its date, and a directory without write or search permission could
-// not be filled, so each gets its entry's date and permission bits once everything is
-// extracted. What the run did not make (the current directory above all) is never
-// touched. Each costs its name and a record of fixed size, found again through a hash.
+// directory changes its date, so each gets its entry's date once everything is extracted.
+// A directory is made with its entry's bits from the start, so that a private one is
+// never open to others, but with the owner's read, write and search added while the run
+// fills it; it loses those at the end. What the run did not make (the current directory
+// above all) is never touched. Each costs its name and a record of fixed size, found
+// again through a hash.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +17,8 @@ struct MadeDirectory {
   size_t name;  // offset of its NUL-ended name in names
   int64_t seconds;
   int32_t nanoseconds;
-  int16_t mode;  // the bits to set, or -1 to leave those the system gave
+  int16_t mode;  // the bits to set at the end, or -1 to leave those it has then
+  int16_t bits;  // the bits it has now
   bool dated;
 };
 
@@ -38,6 +41,8 @@ std::string key_of(const char* name, size_t length) {
     }
     start = end + 1;
   }
+  // Docs and DOCS are one directory where the system ignores case.
+  platform::fold_name_case(key);
   return key;
 }
 
@@ -66,7 +71,7 @@ MadeDirectory* find(const std::string& key, bool add) {
   size_t slot = slot_of(key);
   if (slots[slot] != 0) return &made[slots[slot] - 1];
   if (!add) return nullptr;
-  made.push_back({names.size(), 0, 0, -1, false});
+  made.push_back({names.size(), 0, 0, -1, int16_t(0777 & ~mask), false});
   names.append(key.c_str(), key.size() + 1);
   slots[slot] = uint32_t(made.size());
   if (made.size() * 2 > slots.size()) grow_slots();
@@ -85,6 +90,8 @@ void note_made_parent(const char* name, size_t length) {
   if (!key.empty()) find(key, true);
 }
 
+int working_mode(int mode) { return mode < 0 ? -1 : (mode & 0777) | 0700; }
+
 void note_directory_entry(const char* name, const platform::FileStamp& stamp, bool made_now) {
   std::string key = key_of(name, strlen(name));
   MadeDirectory* directory = key.empty() ? nullptr : find(key, made_now);
@@ -92,9 +99,18 @@ void note_directory_entry(const char* name, const platform::FileStamp& stamp, bo
   directory->dated = stamp.dated;
   directory->seconds = stamp.seconds;
   directory->nanoseconds = stamp.nanoseconds;
-  // The directory was made with every bit the umask leaves: a call only for others.
-  int bits = stamp.mode & ~mask;
-  directory->mode = int16_t(stamp.mode < 0 || bits == (0777 & ~mask) ? -1 : bits);
+  if (stamp.mode < 0) {
+    directory->mode = -1;
+    return;
+  }
+  int bits = working_mode(stamp.mode) & ~mask;
+  // Made earlier in this run (for a file in it, or by an entry of other bits): it gets
+  // the entry's bits now, not only at the end.
+  if (!made_now && directory->bits != bits)
+    platform::stamp_directory(name, {false, 0, 0, -1}, bits);
+  directory->bits = int16_t(bits);
+  int final_bits = stamp.mode & 0777 & ~mask;
+  directory->mode = int16_t(final_bits == bits ? -1 : final_bits);
 }
 
 void stamp_made_directories() {

@@ -212,6 +212,14 @@ TEST(Parallel, FailuresInTheMiddleLeaveNothingOfLaterEntries) {
       {"a bad size after many files",
        busy + header_block({"bad", 0, '0', "12345678901x"}) + after,
        {}},
+      // What later entries made in a directory that was there before is taken back without
+      // leaving its date changed.
+      {"later entries in an old directory", busy + file("taken", 5) + many_files("old/f", 20),
+       [](const std::string& d) {
+         fs::create_directory(d + "/taken");
+         fs::create_directory(d + "/old");
+         shell("touch -d @1000000000 " + quote(d + "/old"));
+       }},
   };
   for (const auto& c : cases) check_bytes(c.what, c.archive + end_of_archive(), c.before);
 }
@@ -358,54 +366,143 @@ TEST(Parallel, NoThreadToBeHad) {
   }
 }
 
-// An interrupt in the middle of a pooled extraction leaves what one at a time could have
-// left: the files of the lines shown, and at most the one whose line is showing. The
-// archive comes through a pipe that stops halfway, so that entries are in flight when the
-// signal comes; the rest follows after it.
+// An interrupt in the middle of an extraction leaves what one at a time could have left:
+// the files of the lines the output got, and at most the one whose line is showing, and
+// a private directory private from the start. The archive comes through a pipe that stops
+// partway, so that entries are in flight when the signal comes (the rest follows after
+// it); output goes to a file, or to a one-page pipe whose reader lags, over a tree whose
+// files the archive replaces.
 TEST(Parallel, InterruptLeavesOnlyWhatTheOutputNamed) {
   if (windows_program()) GTEST_SKIP() << "POSIX signals";
   std::string work = make_temp_dir();
-  const std::string first_half = many_files("f", 100) + dir("d/") + many_files("d/g", 100);
-  write_file(work + "/a.tar", first_half + many_files("h", 100) + end_of_archive());
+  Header private_dir{"private/", 0, '5'};
+  private_dir.mode = "0000700";
+  const std::string small =
+      header_block(private_dir) + many_files("private/f", 100) + dir("d/") + many_files("d/g", 100);
+  const std::string big = file("big", 4 << 20);
+  write_file(work + "/a.tar", small + big + many_files("h", 100) + end_of_archive());
+  // Prints "during" and "after" with the bits of private/, then the signal that ended it.
   const std::string feed =
-      "import signal, subprocess, sys, time\n"
-      "data = open(sys.argv[1], 'rb').read()\n"
-      "half = int(sys.argv[2])\n"
-      "with open(sys.argv[5], 'wb') as out:\n"
-      "    p = subprocess.Popen([sys.argv[3], 'x', '-'], stdin=subprocess.PIPE, stdout=out,\n"
-      "                         cwd=sys.argv[4])\n"
-      "    p.stdin.write(data[:half])\n"
-      "    p.stdin.flush()\n"
-      "    time.sleep(0.5)\n"
-      "    p.send_signal(getattr(signal, sys.argv[6]))\n"
-      "    time.sleep(0.2)\n"
+      "import fcntl, os, signal, subprocess, sys, threading, time\n"
+      "zibex, archive, box, out, half, signame, wrap, slow = sys.argv[1:9]\n"
+      "data = open(archive, 'rb').read()\n"
+      "half = int(half)\n"
+      "sink = subprocess.PIPE if slow == 'slow' else open(out, 'wb')\n"
+      "p = subprocess.Popen(wrap.split() + [zibex, 'x', '-'], stdin=subprocess.PIPE,\n"
+      "                     stdout=sink, cwd=box)\n"
+      "if slow == 'slow':\n"
+      "    fcntl.fcntl(p.stdout.fileno(), 1031, 4096)  # F_SETPIPE_SZ: one page\n"
+      "first, signalled = threading.Event(), threading.Event()\n"
+      "def feed():\n"
       "    try:\n"
+      "        p.stdin.write(data[:half])\n"
+      "        p.stdin.flush()\n"
+      "        first.set()\n"
+      "        signalled.wait()\n"
       "        p.stdin.write(data[half:])\n"
       "        p.stdin.close()\n"
       "    except BrokenPipeError:\n"
       "        pass\n"
-      "    print(-p.wait())\n";
+      "writer = threading.Thread(target=feed)\n"
+      "writer.start()\n"
+      "first.wait(2)  # a lagging reader may hold the rest back\n"
+      "time.sleep(0.5)\n"
+      "def bits():\n"
+      "    return oct(os.stat(box + '/private').st_mode & 0o777)\n"
+      "print('during', bits())\n"
+      "p.send_signal(getattr(signal, signame))\n"
+      "time.sleep(0.2)\n"
+      "signalled.set()\n"
+      "if slow == 'slow':\n"
+      "    open(out, 'wb').write(p.stdout.read())\n"
+      "status = p.wait()\n"
+      "writer.join()\n"
+      "print('after', bits())\n"
+      "print(-status)\n";
   write_file(work + "/feed.py", feed);
-  for (const char* signal_name : {"SIGINT", "SIGTERM"}) {
+  const struct {
+    const char* what;
+    size_t stop;       // where the archive's first part ends
+    const char* wrap;  // "taskset -c 0": one core, one file at a time
+    bool slow;         // output to a lagging pipe, over old files
+    const char* signal_name;
+  } cases[] = {
+      {"among small files, on the pool", small.size() / 2, "", false, "SIGINT"},
+      {"among small files, on the pool", small.size() / 2, "", false, "SIGTERM"},
+      {"among small files, one at a time", small.size() / 2, "taskset -c 0", false, "SIGINT"},
+      {"inside a large file, on the pool", small.size() + big.size() / 2, "", false, "SIGINT"},
+      {"inside a large file, one at a time", small.size() + big.size() / 2, "taskset -c 0", false,
+       "SIGTERM"},
+      {"over old files, output lagging", small.size() + big.size() / 2, "", true, "SIGINT"},
+      {"over old files, output lagging, one at a time", small.size() + big.size() / 2,
+       "taskset -c 0", true, "SIGINT"},
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.what) + ", " + c.signal_name;
     std::string box = work + "/box";
     fs::create_directory(box);
-    std::string status =
-        shell_output("python3 " + quote(work + "/feed.py") + " " + quote(work + "/a.tar") + " " +
-                     std::to_string(first_half.size()) + " " + quote(ZIBEX_PATH) + " " +
-                     quote(box) + " " + quote(work + "/out") + " " + signal_name);
-    EXPECT_EQ(status,
-              std::to_string(std::string(signal_name) == "SIGINT" ? SIGINT : SIGTERM) + "\n")
-        << signal_name;
+    if (c.slow) {
+      fs::create_directories(box + "/private");
+      fs::permissions(box + "/private", fs::perms(0700));
+      fs::create_directories(box + "/d");
+      for (int i = 0; i < 100; i++) {
+        write_file(box + "/private/f" + std::to_string(i), "old");
+        write_file(box + "/d/g" + std::to_string(i), "old");
+      }
+    }
+    std::string report =
+        shell_output("python3 " + quote(work + "/feed.py") + " " + quote(ZIBEX_PATH) + " " +
+                     quote(work + "/a.tar") + " " + quote(box) + " " + quote(work + "/out") + " " +
+                     std::to_string(c.stop) + " " + c.signal_name + " '" + c.wrap + "' " +
+                     (c.slow ? "slow" : "file"));
+    int signal_number = std::string(c.signal_name) == "SIGINT" ? SIGINT : SIGTERM;
+    EXPECT_EQ(report, "during 0o700\nafter 0o700\n" + std::to_string(signal_number) + "\n") << what;
     std::string output = read_file(work + "/out");
     for (const std::string& path : tree(box)) {
-      if (path.back() == '/') continue;
-      std::string name = path.substr(0, path.find(' '));
+      size_t content = path.find(" f=");
+      if (path.back() == '/' || path.substr(content + 3) == "old") continue;
+      std::string name = path.substr(0, content);
       std::replace(name.begin(), name.end(), '/', '\\');
       size_t line = output.find("\n" + name + ": ");
-      EXPECT_NE(line, std::string::npos) << signal_name << ": " << name << " left, never named";
+      EXPECT_NE(line, std::string::npos) << what << ": " << name << " left, never named";
     }
     fs::remove_all(box);
   }
+}
+
+// On a file system that folds case (exFAT, NTFS, a casefolded ext4 directory), F5 and f5
+// name one file: the later entry's bytes are the ones that stay, as one at a time leaves
+// them, whether a file was there before or not. Where the system lets the test make one.
+TEST(Parallel, NamesThatDifferOnlyByCase) {
+  std::string top = make_temp_dir();
+  std::string disk = top + "/disk";
+  fs::create_directories(disk);
+  std::string image = quote(top + "/image");
+  if (std::system(("truncate -s 16M " + image + " && mkfs.ext4 -q -O casefold " + image +
+                   " 2>/dev/null && mount -o loop " + image + " " + quote(disk) + " 2>/dev/null")
+                      .c_str()))
+    GTEST_SKIP() << "cannot mount a file system that folds case here";
+  std::string folded = disk + "/folded";
+  fs::create_directory(folded);
+  bool folds = std::system(("chattr +F " + quote(folded) + " 2>/dev/null").c_str()) == 0;
+  std::string bytes;
+  for (int i = 0; i < 400; i++) {
+    std::string name = "F" + std::to_string(i);
+    bytes += file(name, size_t(i % 7 * 100), i) + file("f" + std::to_string(i), 5, i + 1);
+  }
+  std::string archive = saved(bytes + end_of_archive());
+  Outcome outcomes[2];
+  for (int workers : {0, 2}) {
+    for (const fs::directory_entry& left : fs::directory_iterator(folded))
+      fs::remove_all(left.path());
+    for (int i = 0; i < 400; i += 2) write_file(folded + "/F" + std::to_string(i), "old");
+    outcomes[workers / 2] = extract_in(folded, archive, workers);
+  }
+  std::system(("umount " + quote(disk)).c_str());
+  if (!folds) GTEST_SKIP() << "the file system does not fold case here";
+  EXPECT_EQ(outcomes[1].output, outcomes[0].output);
+  EXPECT_EQ(outcomes[1].tree, outcomes[0].tree);
+  EXPECT_EQ(outcomes[1].stamps, outcomes[0].stamps);
 }
 
 // A full disk in the middle of the run, where the system lets the test mount a small one.

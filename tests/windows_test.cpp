@@ -126,6 +126,49 @@ TEST(WindowsNames, ShortAliasOfAnotherFileIsRefused) {
   EXPECT_EQ(read_file(dir + "/longfilename.txt"), "precious");
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/Program Files"));
   EXPECT_EQ(read_file(dir + "/mine~1.txt"), "new");
+
+  // The same aliases, of a file and a folder an earlier entry of the archive makes: the
+  // check sees what that entry made, on the file-writing threads too.
+  std::string fresh = dir + "/fresh";
+  std::filesystem::create_directory(fresh);
+  write_file(fresh + "/a.tar",
+             entry({"longfilename.txt", 8}, "precious") +
+                 entry({"Program Files/app.cfg", 4}, "good") + entry({file_alias[1], 4}, "evil") +
+                 entry({folder_alias[1].str() + "/app.cfg", 4}, "evil") + end_of_archive());
+  result = run_zibex({"x", "a.tar"}, fresh);
+  EXPECT_EQ(result.output, banner() + "longfilename.txt: Extracting file ...  Ok.\n" +
+                               "Program Files\\app.cfg: Extracting file ...  Ok.\n" +
+                               file_alias[1].str() + ": " + UNSAFE + folder_alias[1].str() +
+                               "\\app.cfg: " + UNSAFE);
+  EXPECT_EQ(read_file(fresh + "/longfilename.txt"), "precious");
+  EXPECT_EQ(read_file(fresh + "/Program Files/app.cfg"), "good");
+}
+
+// A directory entry that differs from an earlier one only by case names the same folder
+// on Windows, made by this run: it takes the later entry's date, as a repeated entry does.
+TEST(WindowsNames, CaseVariantsOfAFolderMadeByTheRun) {
+  std::string dir = make_temp_dir();
+  auto dated = [](const std::string& name, const char* mtime) {
+    Header header{name, 0, '5'};
+    header.mtime = mtime;
+    return header_block(header);
+  };
+  write_file(dir + "/a.tar", dated("Docs/", "07346545000") + dated("docs/", "10144125400") +
+                                 entry({"Src/main.c", 2}, "c\n") + dated("SRC/", "10741506000") +
+                                 end_of_archive());
+  RunResult result = run_zibex({"x", "a.tar"}, dir);
+  EXPECT_EQ(result.status, 0) << result.output;
+  auto seconds = [&](const std::string& name) {
+    return shell_output("stat -c %Y " + quote(dir + "/" + name));
+  };
+  if (windows_program()) {
+    EXPECT_EQ(seconds("Docs"), "1100000000\n");
+    EXPECT_EQ(seconds("Src"), "1200000000\n");
+  } else {
+    EXPECT_EQ(seconds("Docs"), "1000000000\n");
+    EXPECT_EQ(seconds("docs"), "1100000000\n");
+    EXPECT_EQ(seconds("SRC"), "1200000000\n");
+  }
 }
 
 // A name that is not UTF-8 is read in the ANSI code page first, and then split, tested
