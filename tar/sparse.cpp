@@ -28,8 +28,8 @@ int add_gnu_regions(FileHandle handle, const char* slots, int count, bool& close
       closed = true;
       break;
     }
-    int64_t offset = number_field(slot, NUMBER_LENGTH);
-    int64_t size = number_field(slot + NUMBER_LENGTH, NUMBER_LENGTH);
+    int64_t offset = whole_number_field(slot, NUMBER_LENGTH);
+    int64_t size = whole_number_field(slot + NUMBER_LENGTH, NUMBER_LENGTH);
     if (!add_sparse_region(offset, size)) return sparse_map_damaged(handle);
   }
   return 1;
@@ -84,7 +84,7 @@ int read_gnu_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
   SparseMap& map = current_sparse_map;
   // Some old writers left the real size out: the map's end then tells it.
   if (header[GNU_REAL_SIZE_OFFSET] != '\0') {
-    map.real_size = number_field(header + GNU_REAL_SIZE_OFFSET, NUMBER_LENGTH);
+    map.real_size = whole_number_field(header + GNU_REAL_SIZE_OFFSET, NUMBER_LENGTH);
     if (map.real_size < 0) return sparse_map_damaged(handle);
   }
   bool closed = false;

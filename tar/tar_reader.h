@@ -84,6 +84,9 @@ platform::FileStamp header_stamp(const TarHeaderBlock& block);
 bool parse_pax_time(const char* text, size_t length, platform::FileStamp& stamp);
 // A numeric field, octal or base-256, as the size field is read; -1 when invalid.
 int64_t number_field(const char* field, int length);
+// The same, but -1 also when the octal digits are followed by anything but the field's
+// end, a NUL or white space, as GNU tar reads the numbers of a sparse map.
+int64_t whole_number_field(const char* field, int length);
 int header_checksum_ok(const TarHeaderBlock& block);
 // The moves over entry data: SKIP_DONE, SKIP_FAILED, or SKIP_CUT when the archive ends
 // before the data does (a cut download).

@@ -325,6 +325,25 @@ TEST(ExtensionSparse, DamagedMapsStopTheRunBeforeAnythingIsWritten) {
        gnu_sparse_header("s", 10, field(100), {{"9", field(10)}}) + entry({}, ten).substr(512)},
       {"GNU: a real size that is not a number",
        gnu_sparse_header("s", 10, "x", {{field(0), field(10)}}) + entry({}, ten).substr(512)},
+      // Numbers whose digits before the first bad character make a good map: each is read
+      // whole or not at all.
+      {"GNU: an offset with an 8 and a letter in it",
+       gnu_sparse_header("s", 10, field(100), {{"000010485x6", field(10)}}) +
+           entry({}, ten).substr(512)},
+      {"GNU: a size with a letter after its digits",
+       gnu_sparse_header("s", 10, field(100), {{field(0), "000000012x6"}}) +
+           entry({}, ten).substr(512)},
+      {"GNU: a real size with a letter after its digits",
+       gnu_sparse_header("s", 10, "00000000144x", {{field(0), field(10)}}) +
+           entry({}, ten).substr(512)},
+      {"GNU: a size with a letter in an extra map block",
+       gnu_sparse_header("s", 10, field(100),
+                         {{field(0), field(2)},
+                          {field(10), field(2)},
+                          {field(20), field(2)},
+                          {field(30), field(2)},
+                          {field(40), "00000000002x"}}) +
+           entry({}, ten).substr(512)},
       {"GNU: a region past 2^63",
        gnu_sparse_header("s", 10, field(100), {{huge_offset, field(10)}}) +
            entry({}, ten).substr(512)},
