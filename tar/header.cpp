@@ -277,7 +277,9 @@ int skip_entry_data(FileHandle handle, int64_t size) {
   return skip(handle, size + padding);
 }
 
-int skip_block_padding(FileHandle handle, int64_t size) {
-  if (size < 0) return SKIP_FAILED;
-  return skip(handle, (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE);
+int skip_block_padding(FileHandle handle, int64_t size, int64_t unread) {
+  if (size < 0 || unread < 0 || unread > size) return SKIP_FAILED;
+  int64_t padding = (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
+  if (unread > INT64_MAX - padding) return SKIP_CUT;  // past the end of any archive
+  return skip(handle, unread + padding);
 }

@@ -64,6 +64,7 @@ void start_sparse_map() {
   SparseMap& map = current_sparse_map;
   map.real_size = map.announced = map.pending_offset = map.major = map.minor = -1;
   map.in_records = map.named = false;
+  map.unread = 0;
   map.count = 0;
 }
 
@@ -116,7 +117,13 @@ int resolve_sparse_entry(FileHandle handle, TarEntry& entry) {
     return 0;
   }
   if (map.real_size < 0) map.real_size = map_end();
-  if (map_end() > map.real_size || map_data_size() != entry.size) return sparse_map_damaged(handle);
+  // Some writers of 1.0 (major 1 here) store more data than the regions hold: it is
+  // passed over, as GNU tar does. Less is damage in every form, and more in the others.
+  int64_t data_size = map_data_size();
+  if (map_end() > map.real_size || data_size > entry.size ||
+      (data_size < entry.size && map.major != 1))
+    return sparse_map_damaged(handle);
+  map.unread = entry.size - data_size;
   entry.sparse = true;
   return 1;
 }

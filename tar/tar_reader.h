@@ -62,6 +62,7 @@ struct SparseMap {
   int64_t major, minor;    // pax GNU.sparse.major and minor; -1 when not given
   bool in_records;         // pax 0.0 or 0.1: the map came in extended-header records
   bool named;              // some GNU.sparse. record was seen
+  int64_t unread;          // data stored past the regions' (pax 1.0), passed over after them
   int count;
   SparseRegion regions[MAX_SPARSE_REGIONS];
 };
@@ -94,7 +95,9 @@ const int SKIP_FAILED = 0;
 const int SKIP_DONE = 1;
 const int SKIP_CUT = 2;
 int skip_entry_data(FileHandle handle, int64_t size);
-int skip_block_padding(FileHandle handle, int64_t size);
+// Moves past the padding after data of size bytes, and before it the last unread bytes
+// of that data.
+int skip_block_padding(FileHandle handle, int64_t size, int64_t unread = 0);
 // Reports a move that did not succeed, in the reader's words or the extraction's; 1 when
 // it succeeded.
 int check_skip(FileHandle handle, int result, bool extracting);
