@@ -84,7 +84,8 @@ int extract_file(FileHandle archive) {
   if (failure == nullptr) platform::stamp_file(file, current_entry.stamp);
   platform::_lclose(file);
   if (failure != nullptr) return report_cut(archive, failure);
-  if (!check_skip(archive, skip_block_padding(archive, current_entry.size), true)) return 0;
+  int64_t unread = current_entry.sparse ? current_sparse_map.unread : 0;
+  if (!check_skip(archive, skip_block_padding(archive, current_entry.size, unread), true)) return 0;
   fputs("  Ok.\n", stdout);
   return 1;
 }

@@ -14,9 +14,11 @@ bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
 // Octal digits after leading white space, up to the first other character, within the
-// field only. A field of white space and NULs is 0; other text before a digit is -1.
-int64_t parse_octal(const char* field, int length) {
-  int i = 0;
+// field only, where end is left. A field of white space and NULs is 0; other text before
+// a digit is -1.
+int64_t parse_octal(const char* field, int length, int& end) {
+  int& i = end;
+  i = 0;
   while (i < length && is_white_space(field[i])) i++;
   if (i == length || field[i] == '\0') return 0;
   if (!is_octal_digit(field[i])) return -1;
@@ -165,7 +167,17 @@ int64_t entry_size(const TarHeaderBlock& block) {
 
 int64_t number_field(const char* field, int length) {
   if (static_cast<unsigned char>(field[0]) == 0x80) return parse_base256(field, length);
-  return parse_octal(field, length);
+  int end;
+  return parse_octal(field, length, end);
+}
+
+int64_t whole_number_field(const char* field, int length) {
+  if (static_cast<unsigned char>(field[0]) == 0x80) return parse_base256(field, length);
+  int end;
+  int64_t value = parse_octal(field, length, end);
+  // Only the byte after the digits ends the number: GNU tar looks no further.
+  bool ended = end == length || field[end] == '\0' || is_white_space(field[end]);
+  return ended ? value : -1;
 }
 
 platform::FileStamp header_stamp(const TarHeaderBlock& block) {
@@ -265,7 +277,9 @@ int skip_entry_data(FileHandle handle, int64_t size) {
   return skip(handle, size + padding);
 }
 
-int skip_block_padding(FileHandle handle, int64_t size) {
-  if (size < 0) return SKIP_FAILED;
-  return skip(handle, (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE);
+int skip_block_padding(FileHandle handle, int64_t size, int64_t unread) {
+  if (size < 0 || unread < 0 || unread > size) return SKIP_FAILED;
+  int64_t padding = (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
+  if (unread > INT64_MAX - padding) return SKIP_CUT;  // past the end of any archive
+  return skip(handle, unread + padding);
 }

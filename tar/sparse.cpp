@@ -28,8 +28,8 @@ int add_gnu_regions(FileHandle handle, const char* slots, int count, bool& close
       closed = true;
       break;
     }
-    int64_t offset = number_field(slot, NUMBER_LENGTH);
-    int64_t size = number_field(slot + NUMBER_LENGTH, NUMBER_LENGTH);
+    int64_t offset = whole_number_field(slot, NUMBER_LENGTH);
+    int64_t size = whole_number_field(slot + NUMBER_LENGTH, NUMBER_LENGTH);
     if (!add_sparse_region(offset, size)) return sparse_map_damaged(handle);
   }
   return 1;
@@ -64,6 +64,7 @@ void start_sparse_map() {
   SparseMap& map = current_sparse_map;
   map.real_size = map.announced = map.pending_offset = map.major = map.minor = -1;
   map.in_records = map.named = false;
+  map.unread = 0;
   map.count = 0;
 }
 
@@ -84,7 +85,7 @@ int read_gnu_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
   SparseMap& map = current_sparse_map;
   // Some old writers left the real size out: the map's end then tells it.
   if (header[GNU_REAL_SIZE_OFFSET] != '\0') {
-    map.real_size = number_field(header + GNU_REAL_SIZE_OFFSET, NUMBER_LENGTH);
+    map.real_size = whole_number_field(header + GNU_REAL_SIZE_OFFSET, NUMBER_LENGTH);
     if (map.real_size < 0) return sparse_map_damaged(handle);
   }
   bool closed = false;
@@ -116,7 +117,13 @@ int resolve_sparse_entry(FileHandle handle, TarEntry& entry) {
     return 0;
   }
   if (map.real_size < 0) map.real_size = map_end();
-  if (map_end() > map.real_size || map_data_size() != entry.size) return sparse_map_damaged(handle);
+  // Some writers of 1.0 (major 1 here) store more data than the regions hold: it is
+  // passed over, as GNU tar does. Less is damage in every form, and more in the others.
+  int64_t data_size = map_data_size();
+  if (map_end() > map.real_size || data_size > entry.size ||
+      (data_size < entry.size && map.major != 1))
+    return sparse_map_damaged(handle);
+  map.unread = entry.size - data_size;
   entry.sparse = true;
   return 1;
 }

@@ -62,6 +62,7 @@ struct SparseMap {
   int64_t major, minor;    // pax GNU.sparse.major and minor; -1 when not given
   bool in_records;         // pax 0.0 or 0.1: the map came in extended-header records
   bool named;              // some GNU.sparse. record was seen
+  int64_t unread;          // data stored past the regions' (pax 1.0), passed over after them
   int count;
   SparseRegion regions[MAX_SPARSE_REGIONS];
 };
@@ -84,6 +85,9 @@ platform::FileStamp header_stamp(const TarHeaderBlock& block);
 bool parse_pax_time(const char* text, size_t length, platform::FileStamp& stamp);
 // A numeric field, octal or base-256, as the size field is read; -1 when invalid.
 int64_t number_field(const char* field, int length);
+// The same, but -1 also when the octal digits are followed by anything but the field's
+// end, a NUL or white space, as GNU tar reads the numbers of a sparse map.
+int64_t whole_number_field(const char* field, int length);
 int header_checksum_ok(const TarHeaderBlock& block);
 // The moves over entry data: SKIP_DONE, SKIP_FAILED, or SKIP_CUT when the archive ends
 // before the data does (a cut download).
@@ -91,7 +95,9 @@ const int SKIP_FAILED = 0;
 const int SKIP_DONE = 1;
 const int SKIP_CUT = 2;
 int skip_entry_data(FileHandle handle, int64_t size);
-int skip_block_padding(FileHandle handle, int64_t size);
+// Moves past the padding after data of size bytes, and before it the last unread bytes
+// of that data.
+int skip_block_padding(FileHandle handle, int64_t size, int64_t unread = 0);
 // Reports a move that did not succeed, in the reader's words or the extraction's; 1 when
 // it succeeded.
 int check_skip(FileHandle handle, int result, bool extracting);

@@ -309,6 +309,65 @@ TEST(DifferentialSparse, ExtractedAsGnuTarExtractsThem) {
   }
 }
 
+// The numbers of a GNU sparse map are read as GNU tar reads them: octal digits up to the
+// field's end, a NUL or white space, whatever comes after that, or base-256; a number with
+// anything else in it damages the map, where GNU tar refuses the file. Every refused map
+// would be a good one if read up to its first bad character.
+TEST(DifferentialSparse, MapNumbersReadAsGnuTarReadsThem) {
+  typedef std::vector<std::pair<std::string, std::string>> Map;
+  const std::string base256_1024 = std::string("\x80", 1) + std::string(9, '\0') + "\x04";
+  const std::string o512 = "00000001000", o1024 = "00000002000", o1536 = "00000003000";
+  const struct {
+    const char* what;
+    std::string real_size;  // where the last region ends: GNU tar makes the file no longer
+    Map map;                // regions of 512 bytes
+    bool refused;
+  } cases[] = {
+      {"ended by a space, a letter after", o1024, {{"0001000 x", "0001000 x"}}, false},
+      {"ended by a NUL, a letter after", o1024, {{o512 + std::string("\0x", 2), "1000\0x"}}, false},
+      {"twelve digits", "000000002000", {{"000000001000", "000000001000"}}, false},
+      {"a base-256 offset", o1536, {{base256_1024, o512}}, false},
+      {"a region that is not there, a letter after its NUL",
+       o1024,
+       {{o512, o512}, {"x", std::string("\0x", 2)}},
+       false},
+      {"a letter after an offset's digits", o1024, {{o512 + "x", o512}}, true},
+      {"an 8 after a size's digits", o1024, {{o512, o512 + "8"}}, true},
+      {"a letter after the real size's digits", o1024 + "x", {{o512, o512}}, true},
+      {"a letter in an extra map block",
+       "00000010000",
+       {{"0", o512},
+        {o1024, o512},
+        {o1536, o512},
+        {"00000004000", o512},
+        {"00000005000", o512},
+        {"00000006000", o512 + "x"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data;
+    for (size_t i = 0; i < c.map.size(); i++)
+      if (c.map[i].second[0] != '\0') data += content(512, int(i));
+    std::string work = make_temp_dir(), by_tar = make_temp_dir(), by_zibex = make_temp_dir();
+    std::string archive = work + "/a.tar";
+    write_file(archive, gnu_sparse_header("s", (long long)data.size(), c.real_size, c.map) + data +
+                            entry({"after.txt", 5}, "after") + end_of_archive());
+    std::string extract = LOCALE + "tar -xf " + quote(archive) + " -C " + quote(by_tar);
+    EXPECT_EQ(std::system((extract + " 2> /dev/null").c_str()) != 0, c.refused);
+    RunResult extracted = run_zibex({"x", archive}, by_zibex);
+    if (c.refused) {
+      EXPECT_EQ(extracted.output,
+                banner() + "ZIBEX error : Damaged header block or not a tar archive !\n");
+      EXPECT_EQ(tree(by_zibex), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(extracted.output, banner() + "s: Extracting file ...  Ok.\n" +
+                                      "after.txt: Extracting file ...  Ok.\n");
+      EXPECT_EQ(tree(by_zibex), tree(by_tar));
+    }
+  }
+}
+
 std::vector<DifferentialCase> all_cases() {
   std::vector<DifferentialCase> cases;
   for (const Writer& writer : WRITERS)

@@ -325,6 +325,25 @@ TEST(ExtensionSparse, DamagedMapsStopTheRunBeforeAnythingIsWritten) {
        gnu_sparse_header("s", 10, field(100), {{"9", field(10)}}) + entry({}, ten).substr(512)},
       {"GNU: a real size that is not a number",
        gnu_sparse_header("s", 10, "x", {{field(0), field(10)}}) + entry({}, ten).substr(512)},
+      // Numbers whose digits before the first bad character make a good map: each is read
+      // whole or not at all.
+      {"GNU: an offset with an 8 and a letter in it",
+       gnu_sparse_header("s", 10, field(100), {{"000010485x6", field(10)}}) +
+           entry({}, ten).substr(512)},
+      {"GNU: a size with a letter after its digits",
+       gnu_sparse_header("s", 10, field(100), {{field(0), "000000012x6"}}) +
+           entry({}, ten).substr(512)},
+      {"GNU: a real size with a letter after its digits",
+       gnu_sparse_header("s", 10, "00000000144x", {{field(0), field(10)}}) +
+           entry({}, ten).substr(512)},
+      {"GNU: a size with a letter in an extra map block",
+       gnu_sparse_header("s", 10, field(100),
+                         {{field(0), field(2)},
+                          {field(10), field(2)},
+                          {field(20), field(2)},
+                          {field(30), field(2)},
+                          {field(40), "00000000002x"}}) +
+           entry({}, ten).substr(512)},
       {"GNU: a region past 2^63",
        gnu_sparse_header("s", 10, field(100), {{huge_offset, field(10)}}) +
            entry({}, ten).substr(512)},
@@ -356,6 +375,7 @@ TEST(ExtensionSparse, DamagedMapsStopTheRunBeforeAnythingIsWritten) {
       {"1.0: a number without its line feed", pax_1_0("1\n0\n10", ten)},
       {"1.0: a map past the real size", pax_1_0("1\n100000\n10\n", ten)},
       {"1.0: overlapping regions", pax_1_0("2\n0\n10\n5\n10\n", twenty)},
+      {"1.0: regions holding more than is stored", pax_1_0("1\n0\n20\n", ten)},
       {"a version whose map we cannot read", pax_1_0("1\n0\n10\n", ten, "2")},
       {"a sparse name and no map", pax_with(pax_record("GNU.sparse.name", "s"), ten)},
   };
@@ -371,6 +391,29 @@ TEST(ExtensionSparse, DamagedMapsStopTheRunBeforeAnythingIsWritten) {
     EXPECT_EQ(extracted.output, banner() + file_line("before.txt") + DAMAGED_HEADER);
     EXPECT_EQ(extracted.status, 1);
     EXPECT_EQ(created(dir), std::vector<std::string>{"before.txt f=before"});
+  }
+}
+
+// Some writers store more data after a 1.0 map and its regions than these need (4,612
+// bytes for a map of 512 and regions of 4,096 and 3). The regions are read, the rest
+// passed over, as GNU tar does, whether it ends inside a block, at its end or after it.
+TEST(ExtensionSparse, DataStoredPastThe10RegionsIsPassedOver) {
+  const DataRuns runs = {{0, std::string(4096, 'a')}, {8000, "bcd"}};
+  const std::vector<std::string> expected = {"after.txt f=after",
+                                             "s f=" + sparse_content(8003, runs)};
+  for (size_t past : {1, 509, 1000}) {
+    SCOPED_TRACE(past);
+    std::string archive = pax_sparse_entry("1.0", "s", 8003, runs, std::string(past, 'X')) +
+                          entry({"after.txt", 5}, "after") + end_of_archive();
+    std::string dir;
+    EXPECT_EQ(run_on("d", archive, dir).output, banner() + "s\nafter.txt\n");
+    RunResult extracted = run_on("x", archive, dir);
+    EXPECT_EQ(extracted.output, banner() + file_line("s") + file_line("after.txt"));
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_EQ(created(dir), expected);
+    std::string by_tar = make_temp_dir();
+    shell("tar -xf " + quote(dir + "/a.tar") + " -C " + quote(by_tar));
+    EXPECT_EQ(tree(by_tar), expected);
   }
 }
 

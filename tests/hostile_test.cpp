@@ -230,6 +230,15 @@ TEST(Hostile, ArchivesCutShort) {
        {"a.txt\nsp\n" + ARCHIVE_CUT, 1},
        {file_line("a.txt") + "sp: Extracting file ..." + DATA_CUT, 1},
        {"a.txt f=abc", "sp f=" + std::string(1000, '\0') + data.substr(0, 600)}},
+      // Data stored past a 1.0 file's regions is passed over: a cut there comes after the
+      // file is whole.
+      {"cut-inside-data-past-sparse-regions",
+       entry({"a.txt", 3}, "abc") +
+           pax_sparse_entry("1.0", "sp", 2000, {{1000, data}}, std::string(1000, 'x'))
+               .substr(0, 2048 + 512 + 700 + 300),
+       {"a.txt\nsp\n" + ARCHIVE_CUT, 1},
+       {file_line("a.txt") + "sp: Extracting file ..." + DATA_CUT, 1},
+       {"a.txt f=abc", "sp f=" + std::string(1000, '\0') + data + std::string(300, '\0')}},
       refused("cut-inside-sparse-map-blocks",
               gnu_sparse_header("sp", 0, "0",
                                 std::vector<std::pair<std::string, std::string>>(30, {"0", "0"}))

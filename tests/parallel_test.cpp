@@ -287,7 +287,9 @@ TEST(Parallel, SparseArchivesCutAnywhere) {
   const std::string whole =
       many_files("f", 20) +
       gnu_sparse_entry("g", 90000, {{0, data(1024, 1)}, {80000, data(1500, 2)}}) +
-      pax_sparse_entry("1.0", "p", 90000, {{4000, data(2000, 3)}}) + many_files("h", 5) +
+      pax_sparse_entry("1.0", "p", 90000, {{4000, data(2000, 3)}}) +
+      // Data stored past the regions, passed over.
+      pax_sparse_entry("1.0", "q", 9000, {{100, data(700, 4)}}, data(900, 5)) + many_files("h", 5) +
       end_of_archive();
   for (size_t cut = 512; cut < whole.size(); cut += 512 + 3)
     check_bytes("cut at " + std::to_string(cut), whole.substr(0, cut));

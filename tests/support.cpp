@@ -345,8 +345,10 @@ std::string gnu_sparse_entry(const std::string& name, long long real_size, const
 }
 
 std::string pax_sparse_entry(const std::string& version, const std::string& name,
-                             long long real_size, const DataRuns& runs) {
-  std::string records, data = sparse_data(runs), stored_name = "GNUSparseFile.0/" + name;
+                             long long real_size, const DataRuns& runs,
+                             const std::string& past_runs) {
+  std::string records, data = sparse_data(runs) + past_runs,
+                       stored_name = "GNUSparseFile.0/" + name;
   if (version == "1.0") {
     records = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
               pax_record("GNU.sparse.name", name) +

@@ -88,7 +88,9 @@ std::string sparse_data(const DataRuns& runs);
 std::string gnu_sparse_header(const std::string& name, long long stored,
                               const std::string& real_size,
                               const std::vector<std::pair<std::string, std::string>>& map);
-// Whole entries, data included: GNU type S, and pax 0.0, 0.1 and 1.0.
+// Whole entries, data included: GNU type S, and pax 0.0, 0.1 and 1.0. past_runs is stored
+// after the runs' data, as some writers of the 1.0 form leave bytes there.
 std::string gnu_sparse_entry(const std::string& name, long long real_size, const DataRuns& runs);
 std::string pax_sparse_entry(const std::string& version, const std::string& name,
-                             long long real_size, const DataRuns& runs);
+                             long long real_size, const DataRuns& runs,
+                             const std::string& past_runs = "");
