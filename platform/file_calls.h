@@ -121,12 +121,13 @@ const int NAME_AS_STORED = 0;
 const int NAME_DECODED = 1;
 const int NAME_TOO_LONG_DECODED = 2;
 int system_decode_name(char* name, size_t capacity);
-// Writes text, a name or the name shown with its controls as '?', to standard output.
-// Written to a console it shows as the characters it holds, whatever the console's code
-// page; to a file or a pipe its bytes go unchanged, or for decoded_name, a name that
-// system_decode_name turned into UTF-8 (null for any other), the archive's bytes it was
-// read from, '?' where text has one. Names must be shown in the order they were decoded.
-void write_name(const char* text, const char* decoded_name);
+// Writes text, a name or the name shown with its controls as '?', then suffix (ASCII) to
+// standard output. Written to a console it shows as the characters it holds, whatever the
+// console's code page; to a file or a pipe its bytes go unchanged, or for decoded_name, a
+// name that system_decode_name turned into UTF-8 (null for any other), the archive's
+// bytes it was read from, '?' where text has one. Names must be shown in the order they
+// were decoded.
+void write_name(const char* text, const char* decoded_name, const char* suffix);
 // Whether someone may watch standard output as it is written: a terminal, a pipe. A
 // regular file, or /dev/null, is only read once the run has ended.
 int output_is_watched();

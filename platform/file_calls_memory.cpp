@@ -112,7 +112,10 @@ int system_can_hold_name(const char* /*name*/) { return 1; }
 
 int system_decode_name(char*, size_t) { return NAME_AS_STORED; }
 
-void write_name(const char* text, const char*) { fputs(text, stdout); }
+void write_name(const char* text, const char*, const char* suffix) {
+  fputs(text, stdout);
+  fputs(suffix, stdout);
+}
 
 void allow_holes(FileHandle /*file*/) {}
 

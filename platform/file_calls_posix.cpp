@@ -276,7 +276,10 @@ const char* system_argument(int, char** argv, int index) { return argv[index]; }
 
 int system_decode_name(char*, size_t) { return NAME_AS_STORED; }
 
-void write_name(const char* text, const char*) { fputs(text, stdout); }
+void write_name(const char* text, const char*, const char* suffix) {
+  fputs(text, stdout);
+  fputs(suffix, stdout);
+}
 
 // A position past the end, or a larger size, leaves a hole wherever the file system has them.
 void allow_holes(FileHandle /*file*/) {}

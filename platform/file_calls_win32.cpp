@@ -63,6 +63,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 // Whether standard output is a console, asked once: each question is a call into the
 // system, and the answer stays.
 bool console_output = false;
+// The most a console is given in one call: the runtime writes it one character a call
+// otherwise, each asking again whether it is a console. What must show before a slow step
+// is flushed, and a name goes out with what came before it.
+const size_t CONSOLE_BUFFER_SIZE = 16384;
 
 // The argument system_argument gave in UTF-8, and main's ANSI form of it, which is what
 // redirected output shows of it, as it always did.
@@ -360,6 +364,7 @@ int open_standard_streams() {
   standard_input_absent = is_absent(STD_INPUT_HANDLE);
   DWORD mode = 0;
   console_output = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  if (console_output) setvbuf(stdout, nullptr, _IOFBF, CONSOLE_BUFFER_SIZE);
   if (!is_absent(STD_OUTPUT_HANDLE)) return 1;
   return freopen("NUL", "w", stdout) != nullptr ? 0 : -1;
 }
@@ -587,12 +592,10 @@ int system_decode_name(char* name, size_t capacity) {
   return NAME_DECODED;
 }
 
-void write_name(const char* text, const char* decoded_name) {
+void write_name(const char* text, const char* decoded_name, const char* suffix) {
   // Only a console takes UTF-16 whatever its code page; anything else gets the name's
   // bytes.
-  static wchar_t wide[WIDE_PATH_SIZE];
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD written = 0;
+  static wchar_t wide[WIDE_PATH_SIZE + 64];
   if (console_output && to_wide(text, reads_as_utf8(text), wide, WIDE_PATH_SIZE)) {
     // The conversion can give C1 controls (from a code page's unused bytes): no more
     // drive the console than C0 ones.
@@ -600,8 +603,15 @@ void write_name(const char* text, const char* decoded_name) {
     for (; wide[length] != L'\0'; length++)
       if (wide[length] < 0x20 || (wide[length] >= 0x7f && wide[length] <= 0x9f))
         wide[length] = L'?';
+    // The suffix in the same call, its line end as the runtime writes one.
+    for (const char* c = suffix; *c != '\0' && length < WIDE_PATH_SIZE + 62; c++) {
+      if (*c == '\n') wide[length++] = L'\r';
+      wide[length++] = wchar_t(*c);
+    }
     fflush(stdout);  // what was printed before goes first
-    if (::WriteConsoleW(out, wide, DWORD(length), &written, nullptr)) return;
+    DWORD written = 0;
+    if (::WriteConsoleW(::GetStdHandle(STD_OUTPUT_HANDLE), wide, DWORD(length), &written, nullptr))
+      return;
   }
   static char code_page[WIDE_PATH_SIZE * 2];
   // The archive's own bytes, its controls masked; encoded again only if they were lost.
@@ -612,6 +622,7 @@ void write_name(const char* text, const char* decoded_name) {
                                                          sizeof code_page, nullptr, nullptr) != 0));
   if (stored) text = code_page;
   fputs(text == utf8_argument ? ansi_argument : text, stdout);
+  fputs(suffix, stdout);
 }
 
 // NTFS keeps holes only in files marked sparse; FAT has none and fails the call, and then

@@ -155,7 +155,7 @@ FileHandle open_tar_file(const char* name) {
   // The name goes out as the system shows names (on Windows, its characters on a console).
   if (handle == platform::HFILE_ERROR) {
     report_error("%s error : unable to open archive (", PROGRAM_NAME);
-    platform::write_name(name, nullptr);
+    platform::write_name(name, nullptr, "");
     report_error(") !\n");
   }
   return handle;

@@ -46,8 +46,7 @@ void print_name(const char* name, const char* suffix, bool code_page_name) {
   const char* c = name;
   while (is_printable_ascii(*c)) c++;
   if (*c == '\0') {
-    platform::write_name(name, decoded_name);
-    fputs(suffix, stdout);
+    platform::write_name(name, decoded_name, suffix);
     return;
   }
   char shown[MAX_NAME_LENGTH + 1];
@@ -62,6 +61,5 @@ void print_name(const char* name, const char* suffix, bool code_page_name) {
     }
   }
   shown[length] = '\0';
-  platform::write_name(shown, decoded_name);
-  fputs(suffix, stdout);
+  platform::write_name(shown, decoded_name, suffix);
 }
