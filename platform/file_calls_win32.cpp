@@ -43,6 +43,7 @@ const DWORD WIDE_PATH_SIZE = 32768;  // the longest path Windows takes, with its
 
 struct Slot {
   HANDLE handle;  // null when free: CreateFileW never gives null
+  bool pipe;      // whose writer may make writes of no bytes
 };
 
 Slot slots[SLOT_COUNT];
@@ -82,7 +83,7 @@ Slot* slot_of(FileHandle handle) {
 FileHandle keep_handle(HANDLE handle) {
   for (int i = 0; i < SLOT_COUNT; i++) {
     if (slots[i].handle == nullptr) {
-      slots[i] = {handle};
+      slots[i] = {handle, false};
       return i;
     }
   }
@@ -388,7 +389,8 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
   }
-  bool seekable = ::GetFileType(handle) == FILE_TYPE_DISK;
+  DWORD type = ::GetFileType(handle);
+  bool seekable = type == FILE_TYPE_DISK;
   BY_HANDLE_FILE_INFORMATION info;
   // A handle whose information cannot be read (standard input under some consoles and
   // emulators) is still read, as a stream; a directory is no archive.
@@ -403,16 +405,24 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
   seekable =
       seekable && ::SetFilePointerEx(handle, start, &here, SEEK_FROM_CURRENT) && here.QuadPart == 0;
   size = seekable ? int64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow : -1;
-  return keep_handle(handle);
+  FileHandle kept = keep_handle(handle);
+  if (kept != HFILE_ERROR) slots[kept].pipe = type == FILE_TYPE_PIPE;
+  return kept;
 }
 
 int64_t system_read(FileHandle handle, void* buffer, size_t count) {
   Slot* slot = slot_of(handle);
-  DWORD n = 0;
   if (slot == nullptr) return -1;
-  if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr))
-    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe's writer is done
-  return n;
+  for (;;) {
+    DWORD n = 0, available = 0;
+    if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr))
+      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe's writer is done
+    // No bytes from a pipe are a write of none, and it is read on; its end is the broken
+    // pipe above, which the peek also finds, so that a pipe that ended is not read for ever.
+    if (n > 0 || count == 0 || !slot->pipe ||
+        !::PeekNamedPipe(slot->handle, nullptr, 0, nullptr, &available, nullptr))
+      return n;
+  }
 }
 
 bool system_skip(FileHandle handle, int64_t count) {
@@ -426,7 +436,7 @@ int system_close(FileHandle handle) {
   Slot* slot = slot_of(handle);
   if (slot == nullptr) return HFILE_ERROR;
   BOOL closed = ::CloseHandle(slot->handle);
-  *slot = {nullptr};
+  *slot = {nullptr, false};
   return closed ? 0 : HFILE_ERROR;
 }
 

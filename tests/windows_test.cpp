@@ -295,6 +295,30 @@ TEST(WindowsStandardInput, FromAPipeAndAFile) {
   }
 }
 
+// A pipe's writer may write no bytes, which its reader gets as a read of none: not the
+// pipe's end, which is a broken pipe. The feeder (tests/windows/pipe_feeder.cpp) writes
+// none before every 512 bytes of the archive, plain or compressed.
+TEST(WindowsStandardInput, WritesOfNoBytesAreNotThePipesEnd) {
+  const char* feeder = std::getenv("ZIBEX_PIPE_FEEDER");
+  if (!windows_program() || feeder == nullptr) GTEST_SKIP() << "a Windows pipe's writer";
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", entry({"one.txt", 1}, "1") +
+                                 entry({"two.txt", 600}, std::string(600, '2')) +
+                                 entry({"three.txt", 1}, "3") + end_of_archive());
+  shell("gzip -c " + quote(dir + "/a.tar") + " > " + quote(dir + "/a.tar.gz"));
+  for (const std::string archive : {"a.tar", "a.tar.gz"}) {
+    RunResult listed = run_zibex_started_by({feeder, dir + "/" + archive}, {"d", "-"}, dir);
+    EXPECT_EQ(listed.output, banner() + "one.txt\ntwo.txt\nthree.txt\n") << archive;
+    EXPECT_EQ(listed.status, 0) << archive;
+    std::string box = make_temp_dir();
+    RunResult extracted = run_zibex_started_by({feeder, dir + "/" + archive}, {"x", "-"}, box);
+    EXPECT_EQ(extracted.status, 0) << archive << extracted.output;
+    EXPECT_EQ(tree(box), (std::vector<std::string>{"one.txt f=1", "three.txt f=3",
+                                                   "two.txt f=" + std::string(600, '2')}))
+        << archive;
+  }
+}
+
 // On a console the Windows program writes each name as the characters it holds, whatever
 // the console's code page: Wine's console passes them to the terminal in UTF-8. Linux
 // sends the bytes as they are. Control characters are masked either way.
