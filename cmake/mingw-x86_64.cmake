@@ -1,5 +1,5 @@
-# The Windows program built 64-bit: for testing under Wine on machines that cannot run
-# 32-bit code, where Wine's 32-bit loader cannot start.
+# The Windows program built 64-bit: the win64 zip, for today's Windows; also what is
+# tested under Wine on machines that cannot run 32-bit code.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(ZIBEX_MINGW_TARGET x86_64-w64-mingw32)
 set(ZIBEX_WINE_LOADER wine64)

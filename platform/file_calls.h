@@ -122,13 +122,21 @@ int system_can_hold_name(const char* name);
 // name outside the ANSI code page opens its own file; elsewhere argv[index] as it is.
 const char* system_argument(int argc, char** argv, int index);
 // Turns an entry's name that the system reads in its code page (on Windows, one that is
-// not UTF-8) into UTF-8 in place; true when it did. False, the name as it was, elsewhere
-// or when a byte has no character there or the UTF-8 would not fit in capacity.
-bool system_decode_name(char* name, size_t capacity);
-// Writes name to standard output. Written to a console it shows as the characters it
-// holds, whatever the console's code page; to a file or a pipe its bytes go unchanged, or
-// for a name system_decode_name turned into UTF-8, in the code page again.
-void write_name(const char* name, bool code_page_name);
+// not UTF-8) into UTF-8 in place: NAME_DECODED when it did. Otherwise the name stays as
+// it was: NAME_AS_STORED elsewhere or when a byte has no character there, and
+// NAME_TOO_LONG_DECODED when its UTF-8 (up to three bytes a character) would not fit in
+// capacity.
+const int NAME_AS_STORED = 0;
+const int NAME_DECODED = 1;
+const int NAME_TOO_LONG_DECODED = 2;
+int system_decode_name(char* name, size_t capacity);
+// Writes text, a name or the name shown with its controls as '?', then suffix (ASCII) to
+// standard output. Written to a console it shows as the characters it holds, whatever the
+// console's code page; to a file or a pipe its bytes go unchanged, or for decoded_name, a
+// name that system_decode_name turned into UTF-8 (null for any other), the archive's
+// bytes it was read from, '?' where text has one. Names must be shown in the order they
+// were decoded.
+void write_name(const char* text, const char* decoded_name, const char* suffix);
 // Whether someone may watch standard output as it is written: a terminal, a pipe. A
 // regular file, or /dev/null, is only read once the run has ended.
 int output_is_watched();

@@ -115,9 +115,12 @@ int creation_mask() { return 0; }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }
 
-bool system_decode_name(char*, size_t) { return false; }
+int system_decode_name(char*, size_t) { return NAME_AS_STORED; }
 
-void write_name(const char* name, bool) { fputs(name, stdout); }
+void write_name(const char* text, const char*, const char* suffix) {
+  fputs(text, stdout);
+  fputs(suffix, stdout);
+}
 
 void allow_holes(FileHandle /*file*/) {}
 

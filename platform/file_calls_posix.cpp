@@ -290,9 +290,12 @@ int system_can_hold_name(const char* /*name*/) { return 1; }
 // Terminals show the bytes in their own encoding, as every other tool's output.
 const char* system_argument(int, char** argv, int index) { return argv[index]; }
 
-bool system_decode_name(char*, size_t) { return false; }
+int system_decode_name(char*, size_t) { return NAME_AS_STORED; }
 
-void write_name(const char* name, bool) { fputs(name, stdout); }
+void write_name(const char* text, const char*, const char* suffix) {
+  fputs(text, stdout);
+  fputs(suffix, stdout);
+}
 
 // A position past the end, or a larger size, leaves a hole wherever the file system has them.
 void allow_holes(FileHandle /*file*/) {}

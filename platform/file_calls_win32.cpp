@@ -21,6 +21,7 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <string>
 
 #include "platform/file_calls.h"
 #include "platform/system_calls.h"
@@ -43,6 +44,7 @@ const DWORD WIDE_PATH_SIZE = 32768;  // the longest path Windows takes, with its
 
 struct Slot {
   HANDLE handle;  // null when free: CreateFileW never gives null
+  bool pipe;      // whose writer may make writes of no bytes
 };
 
 Slot slots[SLOT_COUNT];
@@ -63,6 +65,14 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// Whether standard output is a console, asked once: each question is a call into the
+// system, and the answer stays.
+bool console_output = false;
+// The most a console is given in one call: the runtime writes it one character a call
+// otherwise, each asking again whether it is a console. What must show before a slow step
+// is flushed, and a name goes out with what came before it.
+const size_t CONSOLE_BUFFER_SIZE = 16384;
+
 // The argument system_argument gave in UTF-8, and main's ANSI form of it, which is what
 // redirected output shows of it, as it always did.
 const char* utf8_argument = nullptr;
@@ -77,7 +87,7 @@ Slot* slot_of(FileHandle handle) {
 FileHandle keep_handle(HANDLE handle) {
   for (int i = 0; i < SLOT_COUNT; i++) {
     if (slots[i].handle == nullptr) {
-      slots[i] = {handle};
+      slots[i] = {handle, false};
       return i;
     }
   }
@@ -283,6 +293,60 @@ bool is_short_alias(const wchar_t* partial) {
   return name != nullptr && _wcsicmp(name + 1, found.cFileName) != 0;
 }
 
+// The archive's bytes of the names decoded lately and not yet shown, oldest first, for
+// output to a file or a pipe, which carries them: encoded again, a character with two
+// codes would get the other (in 932, NEC's row 13 and its selection of IBM's characters:
+// ED 40 would become FA 5C). Names are shown in the order they were decoded, at most the
+// pool's entries in flight later.
+struct StoredName {
+  std::string decoded, stored;
+};
+const size_t STORED_NAME_COUNT = 64;
+StoredName stored_names[STORED_NAME_COUNT];
+size_t first_stored = 0, stored_count = 0;
+
+void keep_stored_name(const char* decoded, const char* stored) {
+  if (stored_count == STORED_NAME_COUNT) {
+    first_stored = (first_stored + 1) % STORED_NAME_COUNT;
+    stored_count--;
+  }
+  StoredName& kept = stored_names[(first_stored + stored_count++) % STORED_NAME_COUNT];
+  kept.decoded = decoded;
+  kept.stored = stored;
+}
+
+// The bytes decoded_name was read from into out, '?' for each character that text, the
+// name as shown, masks; false when they were not kept. Names decoded before it are
+// forgotten: they will not be shown.
+bool stored_form(const char* text, const char* decoded_name, char* out, size_t capacity) {
+  size_t i = 0;
+  while (i < stored_count &&
+         stored_names[(first_stored + i) % STORED_NAME_COUNT].decoded != decoded_name)
+    i++;
+  if (i == stored_count) return false;
+  const char* stored = stored_names[(first_stored + i) % STORED_NAME_COUNT].stored.c_str();
+  size_t used = 0;
+  // A character of the code page is one in UTF-8 too.
+  while (*stored != '\0' && *text != '\0') {
+    size_t bytes = ::IsDBCSLeadByte(BYTE(*stored)) && stored[1] != '\0' ? 2 : 1;
+    size_t shown = utf8_sequence_length(text);
+    if (shown == 0 || used + bytes >= capacity) break;
+    if (*text == '?') {
+      out[used++] = '?';
+    } else {
+      memcpy(out + used, stored, bytes);
+      used += bytes;
+    }
+    stored += bytes;
+    text += shown;
+  }
+  out[used] = '\0';
+  bool whole = *stored == '\0' && *text == '\0';
+  first_stored = (first_stored + i + 1) % STORED_NAME_COUNT;
+  stored_count -= i + 1;
+  return whole;
+}
+
 }  // namespace
 
 void watch_interrupts() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
@@ -307,6 +371,9 @@ void end_as_interrupted() {
 // same.
 int open_standard_streams() {
   standard_input_absent = is_absent(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  console_output = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  if (console_output) setvbuf(stdout, nullptr, _IOFBF, CONSOLE_BUFFER_SIZE);
   if (!is_absent(STD_OUTPUT_HANDLE)) return 1;
   return freopen("NUL", "w", stdout) != nullptr ? 0 : -1;
 }
@@ -330,7 +397,8 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
   }
-  bool seekable = ::GetFileType(handle) == FILE_TYPE_DISK;
+  DWORD type = ::GetFileType(handle);
+  bool seekable = type == FILE_TYPE_DISK;
   BY_HANDLE_FILE_INFORMATION info;
   // A handle whose information cannot be read (standard input under some consoles and
   // emulators) is still read, as a stream; a directory is no archive.
@@ -345,16 +413,24 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
   seekable =
       seekable && ::SetFilePointerEx(handle, start, &here, SEEK_FROM_CURRENT) && here.QuadPart == 0;
   size = seekable ? int64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow : -1;
-  return keep_handle(handle);
+  FileHandle kept = keep_handle(handle);
+  if (kept != HFILE_ERROR) slots[kept].pipe = type == FILE_TYPE_PIPE;
+  return kept;
 }
 
 int64_t system_read(FileHandle handle, void* buffer, size_t count) {
   Slot* slot = slot_of(handle);
-  DWORD n = 0;
   if (slot == nullptr) return -1;
-  if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr))
-    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe's writer is done
-  return n;
+  for (;;) {
+    DWORD n = 0, available = 0;
+    if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr))
+      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe's writer is done
+    // No bytes from a pipe are a write of none, and it is read on; its end is the broken
+    // pipe above, which the peek also finds, so that a pipe that ended is not read for ever.
+    if (n > 0 || count == 0 || !slot->pipe ||
+        !::PeekNamedPipe(slot->handle, nullptr, 0, nullptr, &available, nullptr))
+      return n;
+  }
 }
 
 bool system_skip(FileHandle handle, int64_t count) {
@@ -368,7 +444,7 @@ int system_close(FileHandle handle) {
   Slot* slot = slot_of(handle);
   if (slot == nullptr) return HFILE_ERROR;
   BOOL closed = ::CloseHandle(slot->handle);
-  *slot = {nullptr};
+  *slot = {nullptr, false};
   return closed ? 0 : HFILE_ERROR;
 }
 
@@ -539,38 +615,50 @@ int system_can_hold_name(const char* name) {
   }
 }
 
-bool system_decode_name(char* name, size_t capacity) {
+int system_decode_name(char* name, size_t capacity) {
   static wchar_t wide[WIDE_PATH_SIZE];
   static char utf8[WIDE_PATH_SIZE * 3];
-  if (reads_as_utf8(name) || !to_wide(name, false, wide, WIDE_PATH_SIZE)) return false;
+  if (reads_as_utf8(name) || !to_wide(name, false, wide, WIDE_PATH_SIZE)) return NAME_AS_STORED;
   int length = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8, nullptr, nullptr);
-  if (length == 0 || size_t(length) > capacity) return false;
+  if (length == 0) return NAME_AS_STORED;
+  // Cut, it would lose a character or more, or end inside one.
+  if (size_t(length) > capacity) return NAME_TOO_LONG_DECODED;
+  if (!console_output) keep_stored_name(utf8, name);
   memcpy(name, utf8, size_t(length));
-  return true;
+  return NAME_DECODED;
 }
 
-void write_name(const char* text, bool code_page_name) {
-  // Only a console takes UTF-16 whatever its code page; GetConsoleMode fails for anything
-  // else, which gets the name's bytes as they are.
-  static wchar_t wide[WIDE_PATH_SIZE];
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0, written = 0;
-  if (::GetConsoleMode(out, &mode) && to_wide(text, reads_as_utf8(text), wide, WIDE_PATH_SIZE)) {
+void write_name(const char* text, const char* decoded_name, const char* suffix) {
+  // Only a console takes UTF-16 whatever its code page; anything else gets the name's
+  // bytes.
+  static wchar_t wide[WIDE_PATH_SIZE + 64];
+  if (console_output && to_wide(text, reads_as_utf8(text), wide, WIDE_PATH_SIZE)) {
     // The conversion can give C1 controls (from a code page's unused bytes): no more
     // drive the console than C0 ones.
     size_t length = 0;
     for (; wide[length] != L'\0'; length++)
       if (wide[length] < 0x20 || (wide[length] >= 0x7f && wide[length] <= 0x9f))
         wide[length] = L'?';
+    // The suffix in the same call, its line end as the runtime writes one.
+    for (const char* c = suffix; *c != '\0' && length < WIDE_PATH_SIZE + 62; c++) {
+      if (*c == '\n') wide[length++] = L'\r';
+      wide[length++] = wchar_t(*c);
+    }
     fflush(stdout);  // what was printed before goes first
-    if (::WriteConsoleW(out, wide, DWORD(length), &written, nullptr)) return;
+    DWORD written = 0;
+    if (::WriteConsoleW(::GetStdHandle(STD_OUTPUT_HANDLE), wide, DWORD(length), &written, nullptr))
+      return;
   }
   static char code_page[WIDE_PATH_SIZE * 2];
-  if (code_page_name && utf8_to_utf16(text, wide, WIDE_PATH_SIZE) &&
-      ::WideCharToMultiByte(CP_ACP, 0, wide, -1, code_page, sizeof code_page, nullptr, nullptr) !=
-          0)
-    text = code_page;  // the archive's own bytes, its controls masked
+  // The archive's own bytes, its controls masked; encoded again only if they were lost.
+  bool stored =
+      decoded_name != nullptr && (stored_form(text, decoded_name, code_page, sizeof code_page) ||
+                                  (utf8_to_utf16(text, wide, WIDE_PATH_SIZE) &&
+                                   ::WideCharToMultiByte(CP_ACP, 0, wide, -1, code_page,
+                                                         sizeof code_page, nullptr, nullptr) != 0));
+  if (stored) text = code_page;
   fputs(text == utf8_argument ? ansi_argument : text, stdout);
+  fputs(suffix, stdout);
 }
 
 // NTFS keeps holes only in files marked sparse; FAT has none and fails the call, and then

@@ -45,9 +45,7 @@ int damaged(const DataReader& data) {
 int truncated(FileHandle handle) {
   return report_cut(handle, "%s error : Unexpected end of archive !\n");
 }
-int name_too_long(const DataReader& data) {
-  return report_damage(data.handle, "%s error : Entry name too long !\n");
-}
+int name_too_long(const DataReader& data) { return report_damage(data.handle, NAME_TOO_LONG); }
 
 // Moves past what is left of the data, and the padding of its last block.
 int finish_data(DataReader& data) {

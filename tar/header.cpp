@@ -97,7 +97,8 @@ void block_name(const TarHeaderBlock& block, char* name) {
   name[length + name_length] = '\0';
 }
 
-void resolve_entry(const PendingEntry& pending, int64_t size) {
+// False when the name, read in the code page, is too long in UTF-8.
+bool resolve_entry(const PendingEntry& pending, int64_t size) {
   TarEntry& entry = current_entry;
   entry.stamp = header_stamp(current_block);
   if (pending.pax_time) {
@@ -111,7 +112,9 @@ void resolve_entry(const PendingEntry& pending, int64_t size) {
     block_name(current_block, entry.name);
   // Separators, the directory test and the safety checks then work on its characters: in
   // a code page a '\\' byte can be the second half of another character.
-  entry.code_page_name = platform::system_decode_name(entry.name, sizeof entry.name);
+  int decoded = platform::system_decode_name(entry.name, sizeof entry.name);
+  if (decoded == platform::NAME_TOO_LONG_DECODED) return false;
+  entry.code_page_name = decoded == platform::NAME_DECODED;
   size_t length = 0;
   for (; entry.name[length] != '\0'; length++)
     if (entry.name[length] == '/') entry.name[length] = '\\';
@@ -129,6 +132,7 @@ void resolve_entry(const PendingEntry& pending, int64_t size) {
   entry.type = type;
   entry.sparse = false;
   entry.size = !has_data ? 0 : pending.size >= 0 ? pending.size : size;
+  return true;
 }
 
 int skip(FileHandle handle, int64_t count) {
@@ -153,7 +157,7 @@ FileHandle open_tar_file(const char* name) {
   // The name goes out as the system shows names (on Windows, its characters on a console).
   if (handle == platform::HFILE_ERROR) {
     report_error("%s error : unable to open archive (", PROGRAM_NAME);
-    platform::write_name(name, false);
+    platform::write_name(name, nullptr, "");
     report_error(") !\n");
   }
   return handle;
@@ -262,7 +266,7 @@ int read_header_block(FileHandle handle) {
         described = described || current_block.typeflag == 'K';
         continue;
     }
-    resolve_entry(pending, size);
+    if (!resolve_entry(pending, size)) return report_damage(handle, NAME_TOO_LONG);
     // A header with no name of its own takes one from an extension before it (GNU tar
     // does); with none, it is damaged.
     if (current_entry.name[0] == '\0') return report_damage(handle, DAMAGED_HEADER);

@@ -5,6 +5,7 @@
 #include "tar/tar_reader.h"
 
 const char* const PROGRAM_NAME = "ZIBEX";
+const char* const NAME_TOO_LONG = "%s error : Entry name too long !\n";
 
 namespace {
 int error_seen = 0;

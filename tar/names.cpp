@@ -41,26 +41,25 @@ bool is_terminal_control(const char* name, size_t length) {
 // Controls are shown as '?', one for each character, so an archive cannot drive the
 // terminal.
 void print_name(const char* name, const char* suffix, bool code_page_name) {
+  const char* decoded_name = code_page_name ? name : nullptr;
   // Most names are printable ASCII, shown as they are without the character walk below.
-  const char* end = name;
-  while (is_printable_ascii(*end)) end++;
-  if (*end == '\0') {
-    platform::write_name(name, code_page_name);
-    fputs(suffix, stdout);
+  const char* c = name;
+  while (is_printable_ascii(*c)) c++;
+  if (*c == '\0') {
+    platform::write_name(name, decoded_name, suffix);
     return;
   }
   char shown[MAX_NAME_LENGTH + 1];
   size_t length = 0;
-  while (*name != '\0' && length < sizeof shown - 1) {
-    size_t character = platform::utf8_sequence_length(name);
-    if (is_terminal_control(name, character)) {
+  for (c = name; *c != '\0' && length < sizeof shown - 1;) {
+    size_t character = platform::utf8_sequence_length(c);
+    if (is_terminal_control(c, character)) {
       shown[length++] = '?';
-      name += character > 0 ? character : 1;
+      c += character > 0 ? character : 1;
     } else {
-      for (size_t i = character > 0 ? character : 1; i > 0; i--) shown[length++] = *name++;
+      for (size_t i = character > 0 ? character : 1; i > 0; i--) shown[length++] = *c++;
     }
   }
   shown[length] = '\0';
-  platform::write_name(shown, code_page_name);
-  fputs(suffix, stdout);
+  platform::write_name(shown, decoded_name, suffix);
 }

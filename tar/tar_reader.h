@@ -10,6 +10,8 @@ const int TAR_BLOCK_SIZE = 512;
 // Longest entry name kept whole; a longer one stops the run with an error.
 const int MAX_NAME_LENGTH = 4095;
 extern const char* const PROGRAM_NAME;
+// A name past MAX_NAME_LENGTH, a format naming the program.
+extern const char* const NAME_TOO_LONG;
 
 struct TarHeaderBlock {
   char name[100];

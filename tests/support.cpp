@@ -23,11 +23,14 @@ bool windows_program() { return std::getenv("ZIBEX_EXE") != nullptr; }
 
 namespace {
 
-// The program under test: the native build, or zibex.exe run by ZIBEX_RUNNER (Wine).
-std::string program_command() {
+// The program under test: the native build, or zibex.exe run by ZIBEX_RUNNER (Wine),
+// started by the Windows program starter (with its arguments before zibex.exe) if given.
+std::string program_command(const std::vector<std::string>& starter = {}) {
   if (!windows_program()) return quote(ZIBEX_PATH);
   const char* runner = std::getenv("ZIBEX_RUNNER");
-  std::string exe = quote(std::getenv("ZIBEX_EXE"));
+  std::string exe;
+  for (const std::string& word : starter) exe += quote(word) + " ";
+  exe += quote(std::getenv("ZIBEX_EXE"));
   return runner != nullptr && runner[0] != '\0' ? quote(runner) + " " + exe : exe;
 }
 
@@ -46,8 +49,9 @@ std::string from_windows_text(const std::string& output) {
   return text;
 }
 
-std::string zibex_command(const std::vector<std::string>& args, const std::string& cwd) {
-  std::string command = "cd " + quote(cwd) + " && " + program_command();
+std::string zibex_command(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::vector<std::string>& starter = {}) {
+  std::string command = "cd " + quote(cwd) + " && " + program_command(starter);
   for (const std::string& arg : args) command += " " + quote(arg);
   return command;
 }
@@ -120,6 +124,11 @@ RunResult run_zibex(const std::vector<std::string>& args, const std::string& cwd
 RunResult run_zibex_fed(const std::vector<std::string>& args, const std::string& cwd,
                         const std::string& feeder) {
   return run_command(feeder + " | (" + zibex_command(args, cwd) + ")");
+}
+
+RunResult run_zibex_started_by(const std::vector<std::string>& starter,
+                               const std::vector<std::string>& args, const std::string& cwd) {
+  return run_command(zibex_command(args, cwd, starter));
 }
 
 RunResult run_zibex_redirected(const std::vector<std::string>& args, const std::string& cwd,

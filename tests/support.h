@@ -23,6 +23,10 @@ RunResult run_zibex_fed(const std::vector<std::string>& args, const std::string&
 // "0> file"); output it still writes to standard output is returned.
 RunResult run_zibex_redirected(const std::vector<std::string>& args, const std::string& cwd,
                                const std::string& redirections);
+// Runs zibex.exe as run_zibex does, started by another Windows program: the words of
+// starter, then zibex.exe's path and args.
+RunResult run_zibex_started_by(const std::vector<std::string>& starter,
+                               const std::vector<std::string>& args, const std::string& cwd);
 // Runs zibex as run_zibex does, but on a terminal (Wine's console for zibex.exe), and
 // returns what it shows there, lines ending in LF.
 RunResult run_zibex_on_terminal(const std::vector<std::string>& args, const std::string& cwd);

@@ -171,12 +171,28 @@ TEST(WindowsNames, CaseVariantsOfAFolderMadeByTheRun) {
   }
 }
 
+// Runs zibex as run_zibex does, in locale. Wine takes its code page from the locale: 1252
+// for C.UTF-8, 932 for a Japanese one, made here with localedef (in UTF-8, so that Wine
+// still names the Linux files in UTF-8).
+RunResult run_zibex_in_locale(const std::string& locale, const std::vector<std::string>& args,
+                              const std::string& cwd) {
+  static const std::string locales = [] {
+    std::string dir = make_temp_dir();
+    shell("localedef -i ja_JP -f UTF-8 " + quote(dir + "/ja_JP.UTF-8") + " 2> /dev/null");
+    return dir;
+  }();
+  setenv("LC_ALL", locale.c_str(), 1);
+  setenv("LOCPATH", locales.c_str(), 1);
+  RunResult result = run_zibex(args, cwd);
+  setenv("LC_ALL", "C.UTF-8", 1);
+  unsetenv("LOCPATH");
+  return result;
+}
+
 // A name that is not UTF-8 is read in the ANSI code page first, and then split, tested
 // and masked as the characters it holds: in 1252 the bytes 0x80 to 0x9F are letters, and
 // in 932 a character's second byte can be 0x5C, the '\' of ASCII. Listed to a file, the
-// names stay the archive's bytes. Wine takes its code page from the locale: 1252 for
-// C.UTF-8, 932 for a Japanese one, made here with localedef (in UTF-8, so that Wine still
-// names the Linux files in UTF-8).
+// names stay the archive's bytes, also those of a character with two codes.
 TEST(WindowsCodePages, NamesAreReadAsTheirCharacters) {
   if (!windows_program()) GTEST_SKIP() << "Linux keeps a name's bytes";
   struct Entry {
@@ -202,10 +218,11 @@ TEST(WindowsCodePages, NamesAreReadAsTheirCharacters) {
         {"\x8b\x40\x94\x5c/", "機能/"},
         {"\x8b\x40\x94\x5c/\x90\xe0\x96\xbe.txt", "機能/説明.txt"},
         {"\x95\x5c", "表"},  // a file, though its last byte is 0x5C
-        {"\x83\x4a\x83\x69.txt", "カナ.txt"}}},
+        {"\x83\x4a\x83\x69.txt", "カナ.txt"},
+        // NEC's row 13 and its selection of IBM's characters have a second code each,
+        // which Windows encodes them in: 81 E0 and FA 5C.
+        {"\x87\x90\xed\x40.txt", "≒纊.txt"}}},
   };
-  std::string locales = make_temp_dir();
-  shell("localedef -i ja_JP -f UTF-8 " + quote(locales + "/ja_JP.UTF-8") + " 2> /dev/null");
   for (const Case& c : cases) {
     std::string dir = make_temp_dir();
     std::string archive, listing = banner(), extracted = banner();
@@ -221,18 +238,52 @@ TEST(WindowsCodePages, NamesAreReadAsTheirCharacters) {
       made.push_back(folder ? e.made : e.made + " f=x");
     }
     write_file(dir + "/a.tar", archive + end_of_archive());
-    setenv("LC_ALL", c.locale, 1);
-    setenv("LOCPATH", locales.c_str(), 1);
     std::string box = make_temp_dir();
-    RunResult listed = run_zibex({"d", dir + "/a.tar"}, dir);
-    RunResult result = run_zibex({"x", dir + "/a.tar"}, box);
-    setenv("LC_ALL", "C.UTF-8", 1);
-    unsetenv("LOCPATH");
+    RunResult listed = run_zibex_in_locale(c.locale, {"d", dir + "/a.tar"}, dir);
+    RunResult result = run_zibex_in_locale(c.locale, {"x", dir + "/a.tar"}, box);
     EXPECT_EQ(listed.output, listing) << c.locale;
     EXPECT_EQ(result.output, extracted) << c.locale;
     EXPECT_EQ(result.status, 0) << c.locale;
     std::sort(made.begin(), made.end());
     EXPECT_EQ(tree(box), made) << c.locale;
+  }
+}
+
+// Names are held in UTF-8, where a character of the code page can take three times its
+// bytes: a name whose UTF-8 passes the longest name kept is refused as a long name past it
+// is, never cut inside a character nor read as bytes (where a last byte 0x5C would make a
+// file a directory). Such names are too long for Linux to extract under Wine: the names
+// kept are only listed.
+TEST(WindowsCodePages, NamesTooLongInUtf8AreRefused) {
+  if (!windows_program()) GTEST_SKIP() << "Linux keeps a name's bytes";
+  const std::string too_long = "ZIBEX error : Entry name too long !\n";
+  struct Case {
+    const char* locale;
+    std::string name;  // in the code page
+    bool refused;
+  };
+  const Case cases[] = {
+      {"C.UTF-8", std::string(1365, '\x80'), false},  // 1,365 euro signs: 4,095 bytes
+      {"C.UTF-8", std::string(1366, '\x80'), true},
+      {"ja_JP.UTF-8", std::string(1366, '\xb1'), true},                // half-width katakana
+      {"ja_JP.UTF-8", std::string(1364, '\xb1') + "\x95\x5c", false},  // ending in 表
+      {"ja_JP.UTF-8", std::string(1365, '\xb1') + "\x95\x5c", true},
+  };
+  for (const Case& c : cases) {
+    std::string dir = make_temp_dir(), box = make_temp_dir();
+    write_file(dir + "/a.tar",
+               entry({"././@LongLink", (long long)c.name.size() + 1, 'L'}, c.name + '\0') +
+                   entry({c.name.substr(0, 100), 1}, "x") + entry({"after.txt", 1}, "a") +
+                   end_of_archive());
+    RunResult listed = run_zibex_in_locale(c.locale, {"d", dir + "/a.tar"}, dir);
+    EXPECT_EQ(listed.output, banner() + (c.refused ? too_long : c.name + "\nafter.txt\n"))
+        << c.locale << " " << c.name.size();
+    EXPECT_EQ(listed.status, c.refused ? 1 : 0) << c.locale << " " << c.name.size();
+    if (!c.refused) continue;
+    RunResult extracted = run_zibex_in_locale(c.locale, {"x", dir + "/a.tar"}, box);
+    EXPECT_EQ(extracted.output, banner() + too_long) << c.locale << " " << c.name.size();
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_TRUE(tree(box).empty()) << c.locale << " " << c.name.size();
   }
 }
 
@@ -284,6 +335,30 @@ TEST(WindowsStandardInput, FromAPipeAndAFile) {
     RunResult extracted = run_zibex({"x", "-"}, box, dir + "/a.tar", -1, input_is_file);
     EXPECT_EQ(extracted.status, 0) << input_is_file << extracted.output;
     EXPECT_EQ(tree(box), (std::vector<std::string>{"one.txt f=1", "two.txt f=2"}));
+  }
+}
+
+// A pipe's writer may write no bytes, which its reader gets as a read of none: not the
+// pipe's end, which is a broken pipe. The feeder (tests/windows/pipe_feeder.cpp) writes
+// none before every 512 bytes of the archive, plain or compressed.
+TEST(WindowsStandardInput, WritesOfNoBytesAreNotThePipesEnd) {
+  const char* feeder = std::getenv("ZIBEX_PIPE_FEEDER");
+  if (!windows_program() || feeder == nullptr) GTEST_SKIP() << "a Windows pipe's writer";
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", entry({"one.txt", 1}, "1") +
+                                 entry({"two.txt", 600}, std::string(600, '2')) +
+                                 entry({"three.txt", 1}, "3") + end_of_archive());
+  shell("gzip -c " + quote(dir + "/a.tar") + " > " + quote(dir + "/a.tar.gz"));
+  for (const std::string archive : {"a.tar", "a.tar.gz"}) {
+    RunResult listed = run_zibex_started_by({feeder, dir + "/" + archive}, {"d", "-"}, dir);
+    EXPECT_EQ(listed.output, banner() + "one.txt\ntwo.txt\nthree.txt\n") << archive;
+    EXPECT_EQ(listed.status, 0) << archive;
+    std::string box = make_temp_dir();
+    RunResult extracted = run_zibex_started_by({feeder, dir + "/" + archive}, {"x", "-"}, box);
+    EXPECT_EQ(extracted.status, 0) << archive << extracted.output;
+    EXPECT_EQ(tree(box), (std::vector<std::string>{"one.txt f=1", "three.txt f=3",
+                                                   "two.txt f=" + std::string(600, '2')}))
+        << archive;
   }
 }
 

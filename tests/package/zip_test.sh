@@ -1,22 +1,27 @@
 #!/bin/sh
-# Builds the Windows zip from the 32-bit cross build in a temporary directory, checks that
-# it holds the 32-bit zibex.exe with the README, the manual and the licence as CR LF text,
-# the licences of what it links in, and runs the zip's zibex.exe under Wine on the sample:
-# it must list it as the host program does.
-# Where Wine cannot start 32-bit programs here (scripts/test-windows found so), the run is
-# left out and the check says so.
-# Usage: zip_test.sh i686-build-dir host-zibex sample.tar
+# Builds a Windows zip from a cross build in a temporary directory, checks that it holds
+# that build's zibex.exe (win32: 32-bit, win64: 64-bit) with the README, the manual and the
+# licence as CR LF text, the licences of what it links in, and runs the zip's zibex.exe
+# under Wine on the sample: it must list it as the host program does.
+# Where Wine cannot start the build's programs here (scripts/test-windows found so for
+# 32-bit ones), the run is left out and the check says so.
+# Usage: zip_test.sh build-dir win32|win64 host-zibex sample.tar
 set -eu
-build=$1 host_zibex=$2 sample=$3
+build=$1 kind=$2 host_zibex=$3 sample=$4
+case $kind in
+  win32) exe_type='PE32 executable (console) Intel 80386' ;;
+  win64) exe_type='PE32+ executable (console) x86-64' ;;
+  *) echo "unknown kind of zip: $kind"; exit 1 ;;
+esac
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$tmp" > "$tmp/cpack.log" 2>&1 || {
   cat "$tmp/cpack.log"; exit 1
 }
-set -- "$tmp"/zibex-*-win32.zip
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-  echo "no single zibex-*-win32.zip in the package directory:"; ls "$tmp"; exit 1
+set -- "$tmp"/zibex-*.zip
+if [ $# -ne 1 ] || [ ! -f "$1" ] || [ "${1%-"$kind".zip}" = "$1" ]; then
+  echo "no single zibex-*-$kind.zip in the package directory:"; ls "$tmp"; exit 1
 fi
 zip=$1
 unzip -l "$zip"
@@ -35,8 +40,8 @@ grep -q 'LZ4 Library' "$dir/licenses/lz4.txt"
 grep -q 'Lzlib' "$dir/licenses/lzlib.txt"
 grep -q 'Jean-loup Gailly' "$dir/licenses/zlib.txt"
 grep -q 'MinGW-w64' "$dir/licenses/mingw-w64.txt"
-file "$dir/zibex.exe" | grep -q 'PE32 executable (console) Intel 80386' || {
-  file "$dir/zibex.exe"; echo "the zip's zibex.exe is not the 32-bit program"; exit 1
+file "$dir/zibex.exe" | grep -qF "$exe_type" || {
+  file "$dir/zibex.exe"; echo "the zip's zibex.exe is not the $kind program"; exit 1
 }
 for text in README.txt zibex.txt LICENSE.txt; do
   file "$dir/$text" | grep -q 'with CRLF line terminators' || { echo "$text is not CR LF"; exit 1; }
@@ -44,7 +49,7 @@ done
 grep -q 'ZIBEX error : Damaged header block or not a tar archive !' "$dir/zibex.txt"
 
 if ! grep -q 'version 1.0' "$build/wine-start.txt" 2> /dev/null; then
-  echo "Wine cannot start 32-bit programs here: the zip's zibex.exe was not run"
+  echo "Wine cannot start this build's programs here: the zip's zibex.exe was not run"
   exit 0
 fi
 wine=$(sed -n 's/^ZIBEX_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
