@@ -44,6 +44,24 @@ def make_archive(work, name, build):
     return archive
 
 
+def make_directories_archive(work, count, parents):
+    """Directory entries only, mode 0750 and a date each, as Python's tarfile writes them:
+    the parents first, then the rest spread over them."""
+    archive = os.path.join(work, "directories.tar")
+    if os.path.exists(archive):
+        return archive
+    with tarfile.open(archive + ".part", "w", format=tarfile.USTAR_FORMAT) as tar:
+        for i in range(count):
+            name = "p%03d" % i if i < parents else "p%03d/d%06d" % (i % parents, i)
+            info = tarfile.TarInfo(name)
+            info.type = tarfile.DIRTYPE
+            info.mode = 0o750
+            info.mtime = 1700000000 + i
+            tar.addfile(info)
+    os.rename(archive + ".part", archive)
+    return archive
+
+
 def workloads(work):
     small = make_archive(work, "small", lambda t: make_tree(t, 20000, 1000, 100, 16 * 1024, 1))
     many = make_archive(work, "many", lambda t: make_tree(t, 100000, 100, 0, 2048, 2))
@@ -55,10 +73,12 @@ def workloads(work):
                 for _ in range(256):
                     f.write(block)
     large = make_archive(work, "large", large_tree)
+    directories = make_directories_archive(work, 200000, 100)
     return [("extract 20,000 files of 0.1-16 KiB in 1,000 dirs", "x", small),
             ("extract 20,000 files over the tree of the same archive", "over", small),
             ("extract 100,000 files of 0-2 KiB", "x", many),
             ("extract 4 files of 256 MiB", "x", large),
+            ("extract 200,000 directories under 100 parents", "x", directories),
             ("list the 100,000-entry archive", "t", many),
             ("list the 20,000-file archive", "t", small)]
 

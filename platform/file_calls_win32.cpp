@@ -481,15 +481,20 @@ int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count) {
   return slot == nullptr ? HFILE_ERROR : write_all(slot->handle, buffer, count);
 }
 
-// Nothing is made beside a file in the place: such a file is replaced one at a time.
 int system_create_new_file(const char* name, int /*mode*/, NewFile& file) {
   const wchar_t* path = wide_path(name);
   // CREATE_NEW fails on anything in the place, a link or junction included.
-  HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE
-                                  : ::CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE : create_new(path);
   file = reinterpret_cast<NewFile>(handle);
-  return handle == INVALID_HANDLE_VALUE ? FILE_JOB_NOT_CREATED : FILE_JOB_CREATED;
+  if (handle != INVALID_HANDLE_VALUE) return FILE_JOB_CREATED;
+  if (path == nullptr || ::GetLastError() != ERROR_FILE_EXISTS) return FILE_JOB_NOT_CREATED;
+  // A plain file may be replaced by one made beside it; a folder or a link is left to one
+  // at a time, to refuse.
+  DWORD attributes = ::GetFileAttributesW(path);
+  const DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & NOT_A_FILE) == 0
+             ? FILE_IN_PLACE
+             : FILE_JOB_NOT_CREATED;
 }
 
 int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp) {
@@ -514,7 +519,16 @@ const char* system_argument(int argc, char** argv, int index) {
   return utf8;
 }
 
-bool system_replace_file(const char* /*from*/, const char* /*name*/) { return false; }
+// A read-only file in the place makes the move fail: it is then replaced one at a time,
+// which can.
+bool system_replace_file(const char* from, const char* name) {
+  static wchar_t from_path[WIDE_PATH_SIZE];
+  const wchar_t* path = wide_path(from);
+  if (path == nullptr) return false;
+  wmemcpy(from_path, path, wcslen(path) + 1);
+  path = wide_path(name);
+  return path != nullptr && ::MoveFileExW(from_path, path, MOVEFILE_REPLACE_EXISTING) != 0;
+}
 
 int system_cores() {
   DWORD_PTR process, system;

@@ -6,6 +6,7 @@
 // above all) is never touched. Each costs its name and a record of fixed size, found
 // again through a hash.
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 namespace {
 
 struct MadeDirectory {
-  size_t name;  // offset of its NUL-ended name in names
   int64_t seconds;
+  uint32_t name;  // offset of its NUL-ended name in names
   int32_t nanoseconds;
   int16_t mode;  // the bits to set at the end, or -1 to leave those it has then
   int16_t bits;  // the bits it has now
@@ -23,7 +24,9 @@ struct MadeDirectory {
 };
 
 std::string names;
-std::vector<MadeDirectory> made;
+// Grown a block at a time, never copied whole: a run that makes a million directories
+// needs no second copy of their records while it grows.
+std::deque<MadeDirectory> made;
 std::vector<uint32_t> slots;  // open addressing: an index into made plus 1, or 0 for free
 int mask = 0;                 // the umask
 
@@ -71,7 +74,7 @@ MadeDirectory* find(const std::string& key, bool add) {
   size_t slot = slot_of(key);
   if (slots[slot] != 0) return &made[slots[slot] - 1];
   if (!add) return nullptr;
-  made.push_back({names.size(), 0, 0, -1, int16_t(0777 & ~mask), false});
+  made.push_back({0, uint32_t(names.size()), 0, -1, int16_t(0777 & ~mask), false});
   names.append(key.c_str(), key.size() + 1);
   slots[slot] = uint32_t(made.size());
   if (made.size() * 2 > slots.size()) grow_slots();
@@ -127,6 +130,6 @@ void stamp_made_directories() {
 
 void forget_made_directories() {
   std::string().swap(names);
-  std::vector<MadeDirectory>().swap(made);
+  std::deque<MadeDirectory>().swap(made);
   std::vector<uint32_t>().swap(slots);
 }
