@@ -108,9 +108,12 @@ def server_cpu(env):
     return total
 
 
-def timed(command, out, env, check=True):
+def timed(command, out, env, check=True, over=None):
+    """With over, an archive that GNU tar first extracts where the command will."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
+    if over:
+        subprocess.run(["tar", "-xf", over], cwd=out, check=True)
     server_before = server_cpu(env)
     start = time.monotonic()
     with open(os.path.join(out, "..", "stdout.txt"), "w") as stdout:
@@ -178,14 +181,15 @@ def main():
         print()
         print("| build | workload | median ms | min-max ms | zibex CPU ms | wineserver CPU ms |")
         print("|---|---|---|---|---|---|")
-        work = [("list the 20,000-file archive to a file", [], "d"),
-                ("extract 20,000 files, on the pool", [], "x"),
-                ("extract 20,000 files, one core", ["taskset", "-c", "0"], "x")]
+        work = [("list the 20,000-file archive to a file", [], "d", False),
+                ("extract 20,000 files, on the pool", [], "x", False),
+                ("extract 20,000 files, one core", ["taskset", "-c", "0"], "x", False),
+                ("extract 20,000 files over their own tree", [], "x", True)]
         for label, exe in builds:
             timed([args.wine, exe, "d", small], out, env, False)  # warm: prefix, page cache
-            for title, prefix, op in work:
-                runs = [timed(prefix + [args.wine, exe, op, small], out, env)
-                        for _ in range(args.rounds)]
+            for title, prefix, op, over in work:
+                runs = [timed(prefix + [args.wine, exe, op, small], out, env,
+                              over=small if over else None) for _ in range(args.rounds)]
                 walls = [r[0] for r in runs]
                 print("| %s | %s | %.0f | %.0f-%.0f | %.0f | %.0f |" % (
                     label, title, statistics.median(walls) * 1e3, min(walls) * 1e3,
