@@ -123,8 +123,8 @@ Pending& pending_at(int i) { return pending[(first_pending + i) % PENDING_LIMIT]
 
 // Takes back all that the pending entries made. Files first: one may be in a directory
 // that a later entry made. Then the directories, latest first, since each was made after
-// the ones it is in. One that an entry already
-// shown put a file in stays: to that entry it was a missing parent, which the run made.
+// the ones it is in. One that an entry already shown put a file in stays: to that entry
+// it was a missing parent, which the run made.
 void take_back_all() {
   platform::wait_file_jobs();
   for (int i = 0; i < pending_count; i++)

@@ -16,11 +16,10 @@ namespace {
 
 struct MadeDirectory {
   int64_t seconds;
-  uint32_t name;  // offset of its NUL-ended name in names
-  int32_t nanoseconds;
-  int16_t mode;  // the bits to set at the end, or -1 to leave those it has then
-  int16_t bits;  // the bits it has now
-  bool dated;
+  size_t name;          // offset of its NUL-ended name in names
+  int32_t nanoseconds;  // -1 when it gets no date
+  int16_t mode;         // the bits to set at the end, or -1 to leave those it has then
+  int16_t bits;         // the bits it has now
 };
 
 std::string names;
@@ -74,7 +73,7 @@ MadeDirectory* find(const std::string& key, bool add) {
   size_t slot = slot_of(key);
   if (slots[slot] != 0) return &made[slots[slot] - 1];
   if (!add) return nullptr;
-  made.push_back({0, uint32_t(names.size()), 0, -1, int16_t(0777 & ~mask), false});
+  made.push_back({0, names.size(), -1, -1, int16_t(0777 & ~mask)});
   names.append(key.c_str(), key.size() + 1);
   slots[slot] = uint32_t(made.size());
   if (made.size() * 2 > slots.size()) grow_slots();
@@ -99,9 +98,8 @@ void note_directory_entry(const char* name, const platform::FileStamp& stamp, bo
   std::string key = key_of(name, strlen(name));
   MadeDirectory* directory = key.empty() ? nullptr : find(key, made_now);
   if (directory == nullptr) return;
-  directory->dated = stamp.dated;
   directory->seconds = stamp.seconds;
-  directory->nanoseconds = stamp.nanoseconds;
+  directory->nanoseconds = stamp.dated ? stamp.nanoseconds : -1;
   if (stamp.mode < 0) {
     directory->mode = -1;
     return;
@@ -121,8 +119,9 @@ void stamp_made_directories() {
   // still be searchable when it is reached.
   for (size_t i = made.size(); i-- > 0;) {
     const MadeDirectory& directory = made[i];
-    if (!directory.dated && directory.mode < 0) continue;
-    platform::FileStamp stamp = {directory.dated, directory.seconds, directory.nanoseconds, -1};
+    bool dated = directory.nanoseconds >= 0;
+    if (!dated && directory.mode < 0) continue;
+    platform::FileStamp stamp = {dated, directory.seconds, dated ? directory.nanoseconds : 0, -1};
     platform::stamp_directory(names.c_str() + directory.name, stamp, directory.mode);
   }
   forget_made_directories();
