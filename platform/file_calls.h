@@ -1,6 +1,9 @@
-// The file calls the tar code is written against. They keep the names, arguments and
-// results of the Win32 calls the program was designed for; each build links one
-// implementation of them (file_calls_posix.cpp or file_calls_win32.cpp).
+// platform/: the operating system, and nothing else. The file calls the tar code writes
+// with keep the names, arguments and results of the Win32 calls the program was designed
+// for; each build links one implementation of them (file_calls_posix.cpp,
+// file_calls_win32.cpp, or file_calls_memory.cpp for the tests). Beside them: interrupts,
+// names as the system holds them, and the file-writing pool (file_jobs.h). This room uses
+// no other; every room above may use it.
 #pragma once
 
 #include <cstddef>
@@ -21,23 +24,8 @@ struct FileStamp {
 };
 
 const FileHandle HFILE_ERROR = -1;
-const unsigned OF_READ = 0;
-const int FILE_CURRENT = 1;  // _llseek origin: from the current position
 
-// Filled in by OpenFile, never read by the program.
-struct OFSTRUCT {
-  char szPathName[128];
-};
-
-// Entry names use '\' as separator; the implementation maps it to the system's own. The
-// archive's name is the system's own, as the user typed it.
-FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style);
-// Returns the count read; anything short of count means end of file or failure (-1).
-int32_t _lread(FileHandle handle, void* buffer, uint32_t count);
-// Moves forward by offset (0 or more) from the current position; returns the new
-// position, -1 on failure, or SEEK_PAST_END when the archive ends before it.
-int64_t _llseek(FileHandle handle, int64_t offset, int origin);
-const int64_t SEEK_PAST_END = -2;
+// Entry names use '\' as separator; the implementation maps it to the system's own.
 // Creates a file for writing, in place of any file of that name (which other links to it
 // keep); -1 when it cannot (a missing parent, a directory or link in its place). A mode
 // of 0 or more gives the file those permission bits, less the umask, where the system has
@@ -45,6 +33,7 @@ const int64_t SEEK_PAST_END = -2;
 FileHandle _lcreat(const char* name, int attribute, int mode = -1);
 // Returns the count written; anything short of count is a failure.
 int32_t _lwrite(FileHandle handle, const void* buffer, uint32_t count);
+// Closes an output file.
 FileHandle _lclose(FileHandle handle);
 // Nonzero on success; zero when it cannot be made, also when it already exists. A mode of
 // 0 or more gives the directory those permission bits, less the umask, where the system
@@ -76,26 +65,6 @@ int interrupt_kept();
 // Ends the process as the interrupt kept ends it: by that signal, or on Windows with the
 // status of a Ctrl-C. Standard output is flushed first.
 void end_as_interrupted();
-
-// The archive may come compressed (gzip, bzip2, xz, zstd), which
-// its first bytes tell; reads and moves then give the decoded bytes. When they end early,
-// this says why: ARCHIVE_WHOLE for a plain end of the bytes (or a cut), a failed read, or
-// what stopped the decoding.
-const int ARCHIVE_WHOLE = 0;
-const int ARCHIVE_DAMAGED = 1;
-const int ARCHIVE_UNSUPPORTED = 2;  // a compression recognised but not built in
-const int ARCHIVE_TOO_MUCH_MEMORY = 3;
-const int ARCHIVE_CUT = 4;         // the compressed stream ends inside itself
-const int ARCHIVE_UNREADABLE = 5;  // a read failed: the bytes after it are unknown
-int archive_failure(FileHandle archive);
-// Reads on in a compressed stream, up to limit decoded bytes or its end, so that its
-// checks cover what was read; returns archive_failure. Nothing for a plain archive.
-int finish_archive(FileHandle archive, int64_t limit);
-// The archive's compression: "gzip", "lz4", ... or "none".
-const char* archive_compression(FileHandle archive);
-// Whether the 512 bytes at block are a tar header: its checksum holds, as old tools
-// (signed bytes) or new ones (unsigned) summed it.
-int header_checksum_holds(const void* block);
 
 // Sets a file's date from stamp (its mode was given at the create), on the open handle
 // before it is closed, so that no name is looked up again. A date the system cannot store
@@ -141,13 +110,6 @@ void write_name(const char* text, const char* decoded_name, const char* suffix);
 // regular file, or /dev/null, is only read once the run has ended.
 int output_is_watched();
 
-// Copies count bytes of the archive, from its position on, to file, as a loop of _lread
-// and _lwrite would, but in as few system calls as the system allows.
-const int COPY_DONE = 0;
-const int COPY_SHORT_READ = 1;   // the archive ended (or failed) first
-const int COPY_SHORT_WRITE = 2;  // the file took fewer bytes (a full disk)
-int copy_file_data(FileHandle archive, FileHandle file, int64_t count);
-
 // Output files with holes (sparse entries): what a file is not written in reads as zeros,
 // and takes no space where the file system keeps holes. allow_holes tells the system so
 // of a file just made, where it must be told (NTFS); where it cannot, they are zeros.
@@ -156,5 +118,10 @@ void allow_holes(FileHandle file);
 int seek_output(FileHandle file, int64_t offset);
 // Makes file size bytes long; 0 on failure (a full disk, a size the system cannot hold).
 int set_output_size(FileHandle file, int64_t size);
+
+// What a copy of an archive's bytes into a file comes to.
+const int COPY_DONE = 0;
+const int COPY_SHORT_READ = 1;   // the archive ended (or failed) first
+const int COPY_SHORT_WRITE = 2;  // the file took fewer bytes (a full disk)
 
 }  // namespace platform

@@ -76,6 +76,8 @@ int system_copy_in_kernel(FileHandle, FileHandle, int64_t&) { return -1; }
 
 int64_t system_file_size(FileHandle handle) { return is_archive(handle) ? archive.size : -1; }
 
+FileHandle _lclose(FileHandle handle) { return system_close(handle); }
+
 FileHandle _lcreat(const char* /*name*/, int /*attribute*/, int /*mode*/) { return HFILE_ERROR; }
 
 int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*/) {

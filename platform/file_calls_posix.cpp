@@ -208,6 +208,8 @@ bool system_remove_file(const char* name) {
   return native_name(name, path) && unlink(path) == 0;
 }
 
+FileHandle _lclose(FileHandle handle) { return system_close(handle); }
+
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/, int mode) {
   char path[NAME_BUFFER_SIZE];
   if (!native_name(name, path)) return HFILE_ERROR;

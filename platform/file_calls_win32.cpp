@@ -458,6 +458,8 @@ int64_t system_file_size(FileHandle archive) {
 }
 
 // Windows keeps no permission bits; the read-only attribute is not one of them.
+FileHandle _lclose(FileHandle handle) { return system_close(handle); }
+
 FileHandle _lcreat(const char* name, int /*attribute: always normal here*/, int /*mode*/) {
   // No writing through a link or junction found in the final place.
   DWORD attributes = attributes_of(name);

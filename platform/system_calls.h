@@ -1,6 +1,6 @@
-// What each system provides under the archive stream (archive_stream.cpp): opening and
-// reading the archive's own bytes. The stream, shared by every build, does the rest:
-// buffering, moving past data, detection and decoding. Inside platform/ only.
+// What each system provides beneath the file calls: opening and reading the archive's
+// own bytes, for the archive stream (stream/), which does the rest (buffering, moving past
+// data, detection and decoding); the file-writing pool's files; the cores there are.
 #pragma once
 
 #include <cstddef>

@@ -26,7 +26,7 @@ DataReader start_data(FileHandle handle, int64_t size) { return {handle, size, {
 int next_byte(DataReader& data) {
   if (data.next == data.end) {
     if (data.left == 0) return END_OF_DATA;
-    if (data.cut || platform::_lread(data.handle, data.block, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) {
+    if (data.cut || stream::_lread(data.handle, data.block, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) {
       data.cut = true;
       return END_OF_ARCHIVE;
     }

@@ -71,7 +71,7 @@ int extract_file(FileHandle archive) {
   }
   const char* failure = nullptr;
   int copied = current_entry.sparse ? copy_sparse_data(archive, file)
-                                    : platform::copy_file_data(archive, file, current_entry.size);
+                                    : stream::copy_file_data(archive, file, current_entry.size);
   switch (copied) {
     case platform::COPY_SHORT_READ:
       failure = DATA_CUT;

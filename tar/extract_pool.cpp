@@ -31,7 +31,7 @@ struct Pending {
   int64_t size;         // of the entry's data, as announced
   int64_t data_read;    // a file's: what the archive held of it
   int data_result;      // moving past the data (a file's padding): SKIP_DONE, or a failure
-  int stream_failure;   // platform::archive_failure just after the data
+  int stream_failure;   // stream::archive_failure just after the data
   bool made;            // a directory this entry created
   bool doubtful;        // a directory that could not be made as things stood
   bool code_page_name;  // as TarEntry's
@@ -241,11 +241,11 @@ int queue_file(FileHandle archive) {
   while ((space = platform::file_job_space(size)) == nullptr)
     if (!show_done(archive, true)) return 0;
   Pending& entry = next_pending(FILE_ENTRY);
-  int32_t read = platform::_lread(archive, space, uint32_t(size));
+  int32_t read = stream::_lread(archive, space, uint32_t(size));
   entry.data_read = read > 0 ? read : 0;
   if (entry.data_read == current_entry.size)
     entry.data_result = skip_block_padding(archive, current_entry.size);
-  entry.stream_failure = platform::archive_failure(archive);
+  entry.stream_failure = stream::archive_failure(archive);
   // A file cut short keeps the time it was written, as one at a time.
   platform::FileStamp stamp = entry.stamp;
   stamp.dated = stamp.dated && entry.data_read == current_entry.size;

@@ -136,15 +136,15 @@ bool resolve_entry(const PendingEntry& pending, int64_t size) {
 }
 
 int skip(FileHandle handle, int64_t count) {
-  int64_t position = platform::_llseek(handle, count, platform::FILE_CURRENT);
-  return position == platform::SEEK_PAST_END ? SKIP_CUT : position < 0 ? SKIP_FAILED : SKIP_DONE;
+  int64_t position = stream::_llseek(handle, count, stream::FILE_CURRENT);
+  return position == stream::SEEK_PAST_END ? SKIP_CUT : position < 0 ? SKIP_FAILED : SKIP_DONE;
 }
 
 // A short read: a file too small to hold one block is no archive; elsewhere the
 // archive simply ends there, unless its decoding failed.
 int end_of_file(FileHandle handle, int32_t count) {
   if (report_stream_failure(handle)) return 0;
-  if (count > 0 && platform::_llseek(handle, 0, platform::FILE_CURRENT) == count)
+  if (count > 0 && stream::_llseek(handle, 0, stream::FILE_CURRENT) == count)
     report_damage(handle, DAMAGED_HEADER);
   return 0;
 }
@@ -152,8 +152,8 @@ int end_of_file(FileHandle handle, int32_t count) {
 }  // namespace
 
 FileHandle open_tar_file(const char* name) {
-  platform::OFSTRUCT ofs;
-  FileHandle handle = platform::OpenFile(name, &ofs, platform::OF_READ);
+  stream::OFSTRUCT ofs;
+  FileHandle handle = stream::OpenFile(name, &ofs, stream::OF_READ);
   // The name goes out as the system shows names (on Windows, its characters on a console).
   if (handle == platform::HFILE_ERROR) {
     report_error("%s error : unable to open archive (", PROGRAM_NAME);
@@ -163,7 +163,7 @@ FileHandle open_tar_file(const char* name) {
   return handle;
 }
 
-void close_tar_file(FileHandle handle) { platform::_lclose(handle); }
+void close_tar_file(FileHandle handle) { stream::_lclose(handle); }
 
 int64_t entry_size(const TarHeaderBlock& block) {
   return number_field(block.size, sizeof block.size);
@@ -225,7 +225,7 @@ bool parse_pax_time(const char* text, size_t length, platform::FileStamp& stamp)
 }
 
 int header_checksum_ok(const TarHeaderBlock& block) {
-  return platform::header_checksum_holds(&block);
+  return stream::header_checksum_holds(&block);
 }
 
 int read_header_block(FileHandle handle) {
@@ -236,7 +236,7 @@ int read_header_block(FileHandle handle) {
   pending.pax_time = false;
   bool described = false;  // a long name or extended header awaits its entry
   for (;;) {
-    int32_t count = platform::_lread(handle, &current_block, TAR_BLOCK_SIZE);
+    int32_t count = stream::_lread(handle, &current_block, TAR_BLOCK_SIZE);
     if (described && (count != TAR_BLOCK_SIZE || is_end_marker(current_block)))
       return report_cut(handle, "%s error : Unexpected end of archive !\n");
     if (count != TAR_BLOCK_SIZE) return end_of_file(handle, count);
@@ -244,7 +244,7 @@ int read_header_block(FileHandle handle) {
       current_entry.name[0] = '\0';
       // A compressed archive's checks cover what follows the end marker too, to the
       // stream's own end: one cut before it may hide damage they would have found.
-      platform::finish_archive(handle, INT64_MAX);
+      stream::finish_archive(handle, INT64_MAX);
       return !report_stream_failure(handle);
     }
     if (!header_checksum_ok(current_block)) return report_damage(handle, DAMAGED_HEADER);

@@ -42,26 +42,26 @@ void hold_messages(bool hold) {
 const char* held_messages() { return held; }
 
 int report_stream_failure(FileHandle archive) {
-  return report_stream_failure_as(archive, platform::archive_failure(archive));
+  return report_stream_failure_as(archive, stream::archive_failure(archive));
 }
 
 int report_stream_failure_as(FileHandle archive, int failure) {
   switch (failure) {
-    case platform::ARCHIVE_DAMAGED:
+    case stream::ARCHIVE_DAMAGED:
       report_error("%s error : Damaged compressed data !\n", PROGRAM_NAME);
       return 1;
-    case platform::ARCHIVE_UNSUPPORTED:
+    case stream::ARCHIVE_UNSUPPORTED:
       report_error("%s error : Unsupported compression (%s) !\n", PROGRAM_NAME,
-                   platform::archive_compression(archive));
+                   stream::archive_compression(archive));
       return 1;
-    case platform::ARCHIVE_TOO_MUCH_MEMORY:
+    case stream::ARCHIVE_TOO_MUCH_MEMORY:
       report_error("%s error : Compressed with settings that need too much memory !\n",
                    PROGRAM_NAME);
       return 1;
-    case platform::ARCHIVE_CUT:
+    case stream::ARCHIVE_CUT:
       report_error("%s error : Unexpected end of archive !\n", PROGRAM_NAME);
       return 1;
-    case platform::ARCHIVE_UNREADABLE:
+    case stream::ARCHIVE_UNREADABLE:
       report_error(extracting ? "4DAD error : Unable to read archive !\n"
                               : "%s error : Unable to read archive !\n",
                    PROGRAM_NAME);
@@ -71,11 +71,11 @@ int report_stream_failure_as(FileHandle archive, int failure) {
 }
 
 int report_cut(FileHandle archive, const char* cut_message) {
-  return report_cut_as(archive, platform::archive_failure(archive), cut_message);
+  return report_cut_as(archive, stream::archive_failure(archive), cut_message);
 }
 
 int report_cut_as(FileHandle archive, int failure, const char* cut_message) {
-  if (failure == platform::ARCHIVE_WHOLE || failure == platform::ARCHIVE_CUT)
+  if (failure == stream::ARCHIVE_WHOLE || failure == stream::ARCHIVE_CUT)
     report_error(cut_message, PROGRAM_NAME);
   else
     report_stream_failure_as(archive, failure);
@@ -85,8 +85,8 @@ int report_cut_as(FileHandle archive, int failure, const char* cut_message) {
 int report_damage(FileHandle archive, const char* message) {
   // Far enough for a decoder to reach the end of its block or member and check it.
   const int64_t LOOK_AHEAD = 16 << 20;
-  int failure = platform::finish_archive(archive, LOOK_AHEAD);
-  if (failure == platform::ARCHIVE_DAMAGED || failure == platform::ARCHIVE_TOO_MUCH_MEMORY)
+  int failure = stream::finish_archive(archive, LOOK_AHEAD);
+  if (failure == stream::ARCHIVE_DAMAGED || failure == stream::ARCHIVE_TOO_MUCH_MEMORY)
     report_stream_failure(archive);
   else
     report_error(message, PROGRAM_NAME);

@@ -93,7 +93,7 @@ int read_gnu_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
   char extra[TAR_BLOCK_SIZE];
   for (bool more = header[GNU_MORE_OFFSET] != '\0'; more;
        more = extra[GNU_BLOCK_MORE_OFFSET] != '\0') {
-    if (platform::_lread(handle, extra, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE)
+    if (stream::_lread(handle, extra, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE)
       return report_cut(handle, "%s error : Unexpected end of archive !\n");
     if (!add_gnu_regions(handle, extra, GNU_BLOCK_REGIONS, closed)) return 0;
   }
@@ -135,7 +135,7 @@ int copy_sparse_data(FileHandle archive, FileHandle file) {
     const SparseRegion& region = map.regions[i];
     if (region.size == 0) continue;
     if (!platform::seek_output(file, region.offset)) return platform::COPY_SHORT_WRITE;
-    int result = platform::copy_file_data(archive, file, region.size);
+    int result = stream::copy_file_data(archive, file, region.size);
     if (result != platform::COPY_DONE) return result;
   }
   // A file that ends in a hole is given its size past its last data.

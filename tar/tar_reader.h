@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/file_calls.h"
+#include "stream/archive_stream.h"
 
 const int TAR_BLOCK_SIZE = 512;
 // Longest entry name kept whole; a longer one stops the run with an error.
@@ -131,7 +132,7 @@ int resolve_sparse_entry(FileHandle handle, TarEntry& entry);
 // Reports a damaged map; returns 0.
 int sparse_map_damaged(FileHandle handle);
 // Writes a sparse file's data from the archive into file, holes left as holes where the
-// system keeps them: a COPY_ result of platform::copy_file_data.
+// system keeps them: a COPY_ result of stream::copy_file_data.
 int copy_sparse_data(FileHandle archive, FileHandle file);
 
 // Commands (list.cpp, extract.cpp): 0 when a failure of their own stopped them. Errors
@@ -161,7 +162,7 @@ int report_stream_failure(FileHandle archive);
 // a little further on, and then reported as that. Returns 0.
 int report_damage(FileHandle archive, const char* message);
 // The same, for the archive's state at an earlier moment: failure is what
-// platform::archive_failure said then.
+// stream::archive_failure said then.
 int report_cut_as(FileHandle archive, int failure, const char* cut_message);
 int report_stream_failure_as(FileHandle archive, int failure);
 // While held, error messages are kept, not printed, for the caller to show in their

@@ -25,7 +25,7 @@ struct OpenArchive {
   }
 };
 
-int64_t position(FileHandle handle) { return platform::_llseek(handle, 0, platform::FILE_CURRENT); }
+int64_t position(FileHandle handle) { return stream::_llseek(handle, 0, stream::FILE_CURRENT); }
 
 // read_header_block's result, with what it printed.
 int read_next(FileHandle handle, std::string& printed) {

@@ -14,12 +14,15 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/decoders.h"
-#include "platform/file_calls.h"
-#include "platform/system_calls.h"
+#include "stream/archive_stream.h"
 
-namespace platform {
+#include "platform/system_calls.h"
+#include "stream/decoder.h"
+
+namespace stream {
 namespace {
+
+using platform::HFILE_ERROR;
 
 const size_t READ_SIZE = 128 * 1024;
 const size_t DECODED_SIZE = 256 * 1024;
@@ -96,7 +99,8 @@ bool read_input(Ring& ring) {
   size_t before = ring.end;
   uint64_t boundary = (ring.read_total / PIECE_SIZE + 1) * PIECE_SIZE;
   while (ring.read_total < boundary) {
-    int64_t n = system_read(ring.handle, ring.input + ring.end, size_t(boundary - ring.read_total));
+    int64_t n = platform::system_read(ring.handle, ring.input + ring.end,
+                                      size_t(boundary - ring.read_total));
     if (n <= 0) {
       ring.ended = true;
       ring.read_failed = n < 0;
@@ -237,7 +241,7 @@ bool next_chunk(Stream& stream) {
 // The size of a plain archive's file as it is now, which another program may be changing;
 // the size it had when that cannot be told.
 int64_t file_size_now(Stream& stream) {
-  int64_t size = system_file_size(stream.handle);
+  int64_t size = platform::system_file_size(stream.handle);
   if (size >= 0) stream.size = size;
   return stream.size;
 }
@@ -246,7 +250,7 @@ int64_t file_size_now(Stream& stream) {
 bool refill(Stream& stream) {
   if (stream.failure != ARCHIVE_WHOLE) return false;  // nothing to decode it with
   if (stream.ring != nullptr) return next_chunk(stream);
-  int64_t n = system_read(stream.handle, stream.buffer, READ_SIZE);
+  int64_t n = platform::system_read(stream.handle, stream.buffer, READ_SIZE);
   stream.data = stream.buffer;
   stream.next = 0;
   stream.end = n > 0 ? size_t(n) : 0;
@@ -263,7 +267,7 @@ bool refill(Stream& stream) {
 // decoded bytes. Returns 0, -1 on failure, or SEEK_PAST_END.
 int64_t move_past(Stream& stream, int64_t count) {
   if (stream.size >= 0) {
-    if (!system_skip(stream.handle, count)) return HFILE_ERROR;
+    if (!platform::system_skip(stream.handle, count)) return HFILE_ERROR;
     stream.read_offset += count;
     return 0;
   }
@@ -283,7 +287,7 @@ size_t read_first_block(FileHandle handle, unsigned char* block, bool& ended, bo
   size_t count = 0;
   ended = read_failed = false;
   while (count < size) {
-    int64_t n = system_read(handle, block + count, size - count);
+    int64_t n = platform::system_read(handle, block + count, size - count);
     if (n <= 0) {
       ended = true;
       read_failed = n < 0;
@@ -353,7 +357,7 @@ size_t past_skippable_frames(Stream& stream, size_t first_bytes, bool& ended, bo
       have -= dropped;
       size -= dropped;
       if (size == 0) break;
-      int64_t n = system_read(stream.handle, stream.buffer, READ_SIZE);
+      int64_t n = platform::system_read(stream.handle, stream.buffer, READ_SIZE);
       if (n <= 0) {
         ended = true;
         read_failed = n < 0;
@@ -456,7 +460,7 @@ FileHandle OpenFile(const char* name, OFSTRUCT* ofs, unsigned style) {
   if (stream == nullptr) return HFILE_ERROR;
   int64_t size;
   // "-" is standard input; a file of that name is still "./-".
-  FileHandle handle = system_open_archive(strcmp(name, "-") == 0 ? nullptr : name, size);
+  FileHandle handle = platform::system_open_archive(strcmp(name, "-") == 0 ? nullptr : name, size);
   if (handle == HFILE_ERROR) return HFILE_ERROR;
   stream->handle = handle;
   stream->size = size;
@@ -530,38 +534,38 @@ FileHandle _lclose(FileHandle handle) {
     if (stream->ring != nullptr) stop_decoding(*stream);
     stream->handle = HFILE_ERROR;
   }
-  return system_close(handle);
+  return platform::system_close(handle);
 }
 
 int copy_file_data(FileHandle archive, FileHandle file, int64_t count) {
   Stream* stream = archive < 0 ? nullptr : stream_of(archive);
-  if (stream == nullptr) return COPY_SHORT_READ;
+  if (stream == nullptr) return platform::COPY_SHORT_READ;
   while (count > 0) {
     if (stream->next == stream->end) {
       // Large entries of a plain archive in a file go inside the kernel where it can: the
       // buffer is used up, so the file's position is the reader's.
       if (stream->size >= 0 && count >= KERNEL_COPY_MIN) {
         int64_t left = count;
-        int result = system_copy_in_kernel(archive, file, left);
+        int result = platform::system_copy_in_kernel(archive, file, left);
         stream->read_offset += count - left;
         stream->position += count - left;
         count = left;
         if (result != -1) return result;
       }
-      if (!refill(*stream)) return COPY_SHORT_READ;
+      if (!refill(*stream)) return platform::COPY_SHORT_READ;
     }
     // What the buffer holds goes out from it directly, in one write.
     size_t buffered = stream->end - stream->next;
     uint32_t taken = uint32_t(count < int64_t(buffered) ? count : buffered);
-    int32_t written = _lwrite(file, stream->data + stream->next, taken);
+    int32_t written = platform::_lwrite(file, stream->data + stream->next, taken);
     if (written > 0) {
       stream->next += size_t(written);
       stream->position += written;
     }
-    if (written != int32_t(taken)) return COPY_SHORT_WRITE;
+    if (written != int32_t(taken)) return platform::COPY_SHORT_WRITE;
     count -= taken;
   }
-  return COPY_DONE;
+  return platform::COPY_DONE;
 }
 
-}  // namespace platform
+}  // namespace stream

@@ -1,11 +1,14 @@
-// The compressions an archive may come in, each a small adapter over its library.
-// Inside platform/ only: the archive stream picks one by the archive's first bytes.
+// The compressions an archive may come in: one file each (gzip.cpp, bzip2.cpp, ...) holds
+// its magic test and its adapter over its library, as one row of the table detect.cpp
+// searches by the archive's first bytes. Adding a compression is a file and a row. A build
+// without a library still recognises its compression (a row without calls), so that the
+// user is told what it is rather than that the archive is damaged. Inside stream/ only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace stream {
 
 const int DECODE_OK = 0;       // went on as far as the buffers allowed
 const int DECODE_END = 1;      // a stream (member, frame) ended; more may follow
@@ -42,6 +45,21 @@ struct Decoder {
   void (*close)(void* state);
 };
 
+// The rows, one a compression file.
+extern const Decoder GZIP, BZIP2, XZ, LZMA_ALONE, ZSTD, LZ4, LZIP, COMPRESS;
+
+// What the adapters share (detect.cpp).
+bool starts_with(const unsigned char* bytes, size_t length, const char* magic, size_t size);
+uint32_t little_endian32(const unsigned char* bytes);
+// zstd and lz4 share the skippable frame (magic 0x184D2A50 to 0x184D2A5F, then its
+// length): between frames each library passes over it; at the start the stream looks
+// past it (skippable_frame_size) to tell which one follows.
+bool skippable(const unsigned char* bytes, size_t length);
+// Moves the buffers on by what a library call took and gave.
+void advance(DecodeBuffers& buffers, size_t taken, size_t given);
+// Library counts are 32-bit in places; larger buffers go in parts.
+uint32_t part(size_t size);
+
 // The compression bytes start with, or null: read as a plain archive. Bytes that start
 // with a skippable frame get null: the caller looks past it first.
 const Decoder* find_decoder(const unsigned char* bytes, size_t length);
@@ -49,4 +67,4 @@ const Decoder* find_decoder(const unsigned char* bytes, size_t length);
 // or 0 when they start with none (or fewer than its 8 header bytes are there).
 uint64_t skippable_frame_size(const unsigned char* bytes, size_t length);
 
-}  // namespace platform
+}  // namespace stream

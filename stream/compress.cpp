@@ -3,14 +3,19 @@
 // Codes below 256 are bytes; each later code is an earlier string plus one byte. In block
 // mode code 256 clears the table. The writer emits codes in groups of eight: when the
 // width changes, the rest of the group is padding, which the reader must pass over too.
-#include "platform/lzw.h"
-
+// No library on the systems zibex is built for reads it, so the decoder is ours. The
+// format has no end marker and no check: the stream ends where the input does, and damage
+// shows only as a code that cannot be there.
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-namespace platform {
+#include "stream/decoder.h"
+
+namespace stream {
 namespace {
+
+bool compress_starts(const unsigned char* b, size_t n) { return starts_with(b, n, "\x1f\x9d", 2); }
 
 const int FIRST_WIDTH = 9;
 const int LARGEST_WIDTH = 16;
@@ -158,8 +163,7 @@ int decode(Lzw& lzw, DecodeBuffers& buffers) {
   }
 }
 
-}  // namespace
-
+// The state, about 200 KiB whatever the data (16-bit codes at most), or null.
 void* lzw_open() {
   Lzw* lzw = new (std::nothrow) Lzw();
   if (lzw != nullptr) reset(*lzw);
@@ -177,4 +181,8 @@ bool lzw_restart(void* state) {
 
 void lzw_close(void* state) { delete static_cast<Lzw*>(state); }
 
-}  // namespace platform
+}  // namespace
+
+const Decoder COMPRESS = {"compress", compress_starts, lzw_open, lzw_run, lzw_restart, lzw_close};
+
+}  // namespace stream
