@@ -1,55 +1,25 @@
-// Extension entries, which describe the entry after them: GNU long names, pax extended
-// headers with the sparse-file records among them, and the map a pax 1.0 sparse file
-// keeps at the start of its data. Their data is read a block at a time through one fixed
-// buffer, whatever size the archive claims.
+// Extension entries, which describe the entry after them: GNU long names, and pax
+// extended headers with the sparse-file records among them (handed to sparse.cpp). Their
+// data is read a block at a time through one fixed buffer, whatever size the archive
+// claims (fields.cpp).
 #include <cstring>
 
 #include "tar/tar_reader.h"
 
 namespace {
 
-const int END_OF_DATA = -1;
-const int END_OF_ARCHIVE = -2;
 const int NAME_RANK_GNU = 1, NAME_RANK_PAX = 2, NAME_RANK_SPARSE = 3;
 
-struct DataReader {
-  FileHandle handle;
-  int64_t left;  // data bytes not yet in the block
-  unsigned char block[TAR_BLOCK_SIZE];
-  int next;
-  int end;
-  bool cut;  // the archive ended inside the data
-};
-
-DataReader start_data(FileHandle handle, int64_t size) { return {handle, size, {}, 0, 0, false}; }
-
-int next_byte(DataReader& data) {
-  if (data.next == data.end) {
-    if (data.left == 0) return END_OF_DATA;
-    if (data.cut || stream::_lread(data.handle, data.block, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) {
-      data.cut = true;
-      return END_OF_ARCHIVE;
-    }
-    data.end = data.left < TAR_BLOCK_SIZE ? int(data.left) : TAR_BLOCK_SIZE;
-    data.left -= data.end;
-    data.next = 0;
-  }
-  return data.block[data.next++];
-}
-
-int64_t bytes_left(const DataReader& data) { return data.left + (data.end - data.next); }
-
 int damaged(const DataReader& data) {
-  return report_damage(data.handle, "%s error : Damaged extended header !\n");
+  return report_failure(data.handle, failure_behind(data.handle),
+                        "%s error : Damaged extended header !\n");
 }
 int truncated(FileHandle handle) {
-  return report_cut(handle, "%s error : Unexpected end of archive !\n");
+  return report_failure(handle, stream::archive_failure(handle),
+                        "%s error : Unexpected end of archive !\n");
 }
-int name_too_long(const DataReader& data) { return report_damage(data.handle, NAME_TOO_LONG); }
-
-// Moves past what is left of the data, and the padding of its last block.
-int finish_data(DataReader& data) {
-  return check_skip(data.handle, skip_entry_data(data.handle, data.left), false);
+int name_too_long(const DataReader& data) {
+  return report_failure(data.handle, failure_behind(data.handle), NAME_TOO_LONG);
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -256,30 +226,4 @@ int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending) {
     if (!read_pax_record(data, c, pending)) return 0;
   }
   return finish_data(data);
-}
-
-// One number of a 1.0 map and its line feed; 0 after reporting what is wrong.
-int read_map_number(DataReader& data, int64_t& value) {
-  value = 0;
-  int c, digits = 0;
-  for (; is_digit(c = next_byte(data)); digits++) {
-    if (value > (INT64_MAX - (c - '0')) / 10) return sparse_map_damaged(data.handle);
-    value = value * 10 + (c - '0');
-  }
-  if (c == END_OF_ARCHIVE) return truncated(data.handle);
-  return c == '\n' && digits > 0 ? 1 : sparse_map_damaged(data.handle);
-}
-
-int read_sparse_map_in_data(FileHandle handle, TarEntry& entry) {
-  DataReader data = start_data(handle, entry.size);
-  int64_t count, offset, size;
-  if (!read_map_number(data, count)) return 0;
-  if (count > MAX_SPARSE_REGIONS) return sparse_map_damaged(handle);
-  for (int64_t i = 0; i < count; i++) {
-    if (!read_map_number(data, offset) || !read_map_number(data, size)) return 0;
-    if (!add_sparse_region(offset, size)) return sparse_map_damaged(handle);
-  }
-  // The map fills whole blocks; the file's data starts at the next.
-  entry.size = data.left;
-  return 1;
 }

@@ -83,7 +83,7 @@ int extract_file(FileHandle archive) {
   // A file cut short keeps the time it was written: no tool should take it for whole.
   if (failure == nullptr) platform::stamp_file(file, current_entry.stamp);
   platform::_lclose(file);
-  if (failure != nullptr) return report_cut(archive, failure);
+  if (failure != nullptr) return report_failure(archive, stream::archive_failure(archive), failure);
   int64_t unread = current_entry.sparse ? current_sparse_map.unread : 0;
   if (!check_skip(archive, skip_block_padding(archive, current_entry.size, unread), true)) return 0;
   fputs("  Ok.\n", stdout);

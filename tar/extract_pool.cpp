@@ -77,7 +77,7 @@ int write_again(FileHandle archive, const Pending& entry) {
   bool whole = size == 0 || platform::_lwrite(file, data, uint32_t(size)) == int32_t(size);
   if (whole && entry.data_read == entry.size) platform::stamp_file(file, entry.stamp);
   platform::_lclose(file);
-  return whole || report_cut_as(archive, entry.stream_failure, CANNOT_WRITE);
+  return whole || report_failure(archive, entry.stream_failure, CANNOT_WRITE);
 }
 
 // The rest of an entry's line, its work done; again: the work is done now, one at a time.
@@ -87,7 +87,7 @@ int end_line(FileHandle archive, const Pending& entry, bool again) {
     case FILE_ENTRY:
       if (again && !write_again(archive, entry)) return 0;
       if (entry.data_read < entry.size)
-        return report_cut_as(archive, entry.stream_failure, DATA_CUT);
+        return report_failure(archive, entry.stream_failure, DATA_CUT);
       if (!check_skip(archive, entry.data_result, true)) return 0;
       fputs("  Ok.\n", stdout);
       return 1;

@@ -41,63 +41,49 @@ void hold_messages(bool hold) {
 
 const char* held_messages() { return held; }
 
-int report_stream_failure(FileHandle archive) {
-  return report_stream_failure_as(archive, stream::archive_failure(archive));
-}
-
-int report_stream_failure_as(FileHandle archive, int failure) {
+int report_failure(FileHandle archive, int failure, const char* message) {
+  if (message != nullptr && (failure == stream::ARCHIVE_WHOLE || failure == stream::ARCHIVE_CUT)) {
+    report_error(message, PROGRAM_NAME);
+    return 0;
+  }
   switch (failure) {
     case stream::ARCHIVE_DAMAGED:
       report_error("%s error : Damaged compressed data !\n", PROGRAM_NAME);
-      return 1;
+      break;
     case stream::ARCHIVE_UNSUPPORTED:
       report_error("%s error : Unsupported compression (%s) !\n", PROGRAM_NAME,
                    stream::archive_compression(archive));
-      return 1;
+      break;
     case stream::ARCHIVE_TOO_MUCH_MEMORY:
       report_error("%s error : Compressed with settings that need too much memory !\n",
                    PROGRAM_NAME);
-      return 1;
+      break;
     case stream::ARCHIVE_CUT:
       report_error("%s error : Unexpected end of archive !\n", PROGRAM_NAME);
-      return 1;
+      break;
     case stream::ARCHIVE_UNREADABLE:
       report_error(extracting ? "4DAD error : Unable to read archive !\n"
                               : "%s error : Unable to read archive !\n",
                    PROGRAM_NAME);
-      return 1;
+      break;
   }
   return 0;
 }
 
-int report_cut(FileHandle archive, const char* cut_message) {
-  return report_cut_as(archive, stream::archive_failure(archive), cut_message);
-}
-
-int report_cut_as(FileHandle archive, int failure, const char* cut_message) {
-  if (failure == stream::ARCHIVE_WHOLE || failure == stream::ARCHIVE_CUT)
-    report_error(cut_message, PROGRAM_NAME);
-  else
-    report_stream_failure_as(archive, failure);
-  return 0;
-}
-
-int report_damage(FileHandle archive, const char* message) {
+int failure_behind(FileHandle archive) {
   // Far enough for a decoder to reach the end of its block or member and check it.
   const int64_t LOOK_AHEAD = 16 << 20;
   int failure = stream::finish_archive(archive, LOOK_AHEAD);
-  if (failure == stream::ARCHIVE_DAMAGED || failure == stream::ARCHIVE_TOO_MUCH_MEMORY)
-    report_stream_failure(archive);
-  else
-    report_error(message, PROGRAM_NAME);
-  return 0;
+  bool found = failure == stream::ARCHIVE_DAMAGED || failure == stream::ARCHIVE_TOO_MUCH_MEMORY;
+  return found ? failure : stream::ARCHIVE_WHOLE;
 }
 
 int check_skip(FileHandle handle, int result, bool extracting) {
   if (result == SKIP_DONE) return 1;
   if (result == SKIP_CUT)
-    return report_cut(handle, extracting ? "4DAD error : Unexpected end of archive !\n"
-                                         : "%s error : Unexpected end of archive !\n");
+    return report_failure(handle, stream::archive_failure(handle),
+                          extracting ? "4DAD error : Unexpected end of archive !\n"
+                                     : "%s error : Unexpected end of archive !\n");
   report_error(extracting ? "4DAD error : Seeking error !\n" : "%s erreur : Seeking error !\n",
                PROGRAM_NAME);
   return 0;

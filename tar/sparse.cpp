@@ -50,11 +50,63 @@ int64_t map_data_size() {
   return total;
 }
 
+// One number of a 1.0 map and its line feed; 0 after reporting what is wrong.
+int read_map_number(DataReader& data, int64_t& value) {
+  value = 0;
+  int c, digits = 0;
+  for (; (c = next_byte(data)) >= '0' && c <= '9'; digits++) {
+    if (value > (INT64_MAX - (c - '0')) / 10) return sparse_map_damaged(data.handle);
+    value = value * 10 + (c - '0');
+  }
+  if (c == END_OF_ARCHIVE)
+    return report_failure(data.handle, stream::archive_failure(data.handle),
+                          "%s error : Unexpected end of archive !\n");
+  return c == '\n' && digits > 0 ? 1 : sparse_map_damaged(data.handle);
+}
+
+// Reads the map of a pax 1.0 sparse file from the start of its data; the entry's size
+// becomes what follows the map.
+int read_sparse_map_in_data(FileHandle handle, TarEntry& entry) {
+  DataReader data = start_data(handle, entry.size);
+  int64_t count, offset, size;
+  if (!read_map_number(data, count)) return 0;
+  if (count > MAX_SPARSE_REGIONS) return sparse_map_damaged(handle);
+  for (int64_t i = 0; i < count; i++) {
+    if (!read_map_number(data, offset) || !read_map_number(data, size)) return 0;
+    if (!add_sparse_region(offset, size)) return sparse_map_damaged(handle);
+  }
+  // The map fills whole blocks; the file's data starts at the next.
+  entry.size = data.left;
+  return 1;
+}
+
 // The map of pax records: 0.0 pairs or a 0.1 list, whole, and as many regions as announced.
 int check_record_map(FileHandle handle) {
   const SparseMap& map = current_sparse_map;
   if (!map.in_records || map.pending_offset >= 0) return sparse_map_damaged(handle);
   if (map.announced >= 0 && map.announced != map.count) return sparse_map_damaged(handle);
+  return 1;
+}
+
+// Reads the map of a GNU type S header and its extra map blocks.
+int read_gnu_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
+  const char* header = reinterpret_cast<const char*>(&block);
+  SparseMap& map = current_sparse_map;
+  // Some old writers left the real size out: the map's end then tells it.
+  if (header[GNU_REAL_SIZE_OFFSET] != '\0') {
+    map.real_size = whole_number_field(header + GNU_REAL_SIZE_OFFSET, NUMBER_LENGTH);
+    if (map.real_size < 0) return sparse_map_damaged(handle);
+  }
+  bool closed = false;
+  if (!add_gnu_regions(handle, header + GNU_MAP_OFFSET, GNU_HEADER_REGIONS, closed)) return 0;
+  char extra[TAR_BLOCK_SIZE];
+  for (bool more = header[GNU_MORE_OFFSET] != '\0'; more;
+       more = extra[GNU_BLOCK_MORE_OFFSET] != '\0') {
+    if (stream::_lread(handle, extra, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE)
+      return report_failure(handle, stream::archive_failure(handle),
+                            "%s error : Unexpected end of archive !\n");
+    if (!add_gnu_regions(handle, extra, GNU_BLOCK_REGIONS, closed)) return 0;
+  }
   return 1;
 }
 
@@ -77,34 +129,15 @@ int add_sparse_region(int64_t offset, int64_t size) {
 }
 
 int sparse_map_damaged(FileHandle handle) {
-  return report_damage(handle, "%s error : Damaged header block or not a tar archive !\n");
+  return report_failure(handle, failure_behind(handle),
+                        "%s error : Damaged header block or not a tar archive !\n");
 }
 
-int read_gnu_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
-  const char* header = reinterpret_cast<const char*>(&block);
+int resolve_sparse_entry(FileHandle handle, const TarHeaderBlock& block, TarEntry& entry) {
   SparseMap& map = current_sparse_map;
-  // Some old writers left the real size out: the map's end then tells it.
-  if (header[GNU_REAL_SIZE_OFFSET] != '\0') {
-    map.real_size = whole_number_field(header + GNU_REAL_SIZE_OFFSET, NUMBER_LENGTH);
-    if (map.real_size < 0) return sparse_map_damaged(handle);
-  }
-  bool closed = false;
-  if (!add_gnu_regions(handle, header + GNU_MAP_OFFSET, GNU_HEADER_REGIONS, closed)) return 0;
-  char extra[TAR_BLOCK_SIZE];
-  for (bool more = header[GNU_MORE_OFFSET] != '\0'; more;
-       more = extra[GNU_BLOCK_MORE_OFFSET] != '\0') {
-    if (stream::_lread(handle, extra, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE)
-      return report_cut(handle, "%s error : Unexpected end of archive !\n");
-    if (!add_gnu_regions(handle, extra, GNU_BLOCK_REGIONS, closed)) return 0;
-  }
-  return 1;
-}
-
-int resolve_sparse_entry(FileHandle handle, TarEntry& entry) {
-  SparseMap& map = current_sparse_map;
-  if (current_block.typeflag == 'S') {
+  if (block.typeflag == 'S') {
     start_sparse_map();  // the header's own map, whatever records came before it
-    if (!read_gnu_sparse_map(handle, current_block)) return 0;
+    if (!read_gnu_sparse_map(handle, block)) return 0;
     entry.type = '0';
   } else if (!map.named || (entry.type != '0' && entry.type != '7')) {
     return 1;  // records before a link or a directory describe nothing there is to write

@@ -71,6 +71,11 @@ struct SparseMap {
 };
 extern SparseMap current_sparse_map;
 
+// Reading flows one way down: the header reader (header.cpp) reads each header and
+// hands what follows it to the extension reader (extensions.cpp) and the sparse reader
+// (sparse.cpp); the extension reader gives the sparse reader the records of a map. Each
+// reads through fields.cpp and the stream, never back through a reader above it.
+
 // Archive access (header.cpp).
 FileHandle open_tar_file(const char* name);
 void close_tar_file(FileHandle handle);
@@ -78,6 +83,34 @@ void close_tar_file(FileHandle handle);
 // end of the file, or after printing what is wrong with the archive. Only a block of
 // zeros is the end marker.
 int read_header_block(FileHandle handle);
+
+// Extension entries: GNU long names and pax headers (extensions.cpp).
+struct PendingEntry {
+  char name[MAX_NAME_LENGTH + 1];
+  int name_rank;             // 0 none, 1 from a GNU long name, 2 from a pax path
+  int64_t size;              // -1 when no pax size was given
+  bool pax_time;             // a pax mtime was given: it decides the date, read or not
+  platform::FileStamp time;  // that date, when dated
+};
+int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending);
+int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending);
+
+// Sparse files (sparse.cpp). Each map is checked whole before the entry is given out:
+// regions in order without overlap, within the real size, their data as much as stored.
+void start_sparse_map();
+// Adds a region after the others; 0 when it goes back, overlaps, overflows or passes the bound.
+int add_sparse_region(int64_t offset, int64_t size);
+// Makes the entry just resolved from block a sparse file when its headers said so,
+// reading the map a GNU header or a pax 1.0 file's data holds; 0 after reporting a
+// damaged map.
+int resolve_sparse_entry(FileHandle handle, const TarHeaderBlock& block, TarEntry& entry);
+// Reports a damaged map; returns 0.
+int sparse_map_damaged(FileHandle handle);
+// Writes a sparse file's data from the archive into file, holes left as holes where the
+// system keeps them: a COPY_ result of stream::copy_file_data.
+int copy_sparse_data(FileHandle archive, FileHandle file);
+
+// What every reader shares (fields.cpp).
 // The size field; -1 when it holds no valid size.
 int64_t entry_size(const TarHeaderBlock& block);
 // The date and permission bits of the header's mtime and mode fields, each left out
@@ -101,39 +134,24 @@ int skip_entry_data(FileHandle handle, int64_t size);
 // Moves past the padding after data of size bytes, and before it the last unread bytes
 // of that data.
 int skip_block_padding(FileHandle handle, int64_t size, int64_t unread = 0);
-// Reports a move that did not succeed, in the reader's words or the extraction's; 1 when
-// it succeeded.
-int check_skip(FileHandle handle, int result, bool extracting);
-
-// Extension entries: GNU long names and pax headers (extensions.cpp).
-struct PendingEntry {
-  char name[MAX_NAME_LENGTH + 1];
-  int name_rank;             // 0 none, 1 from a GNU long name, 2 from a pax path
-  int64_t size;              // -1 when no pax size was given
-  bool pax_time;             // a pax mtime was given: it decides the date, read or not
-  platform::FileStamp time;  // that date, when dated
+// An entry's data read byte by byte through one block, whatever size the archive claims.
+const int END_OF_DATA = -1;
+const int END_OF_ARCHIVE = -2;
+struct DataReader {
+  FileHandle handle;
+  int64_t left;  // data bytes not yet in the block
+  unsigned char block[TAR_BLOCK_SIZE];
+  int next;
+  int end;
+  bool cut;  // the archive ended inside the data
 };
-int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending);
-int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending);
-// Reads the map of a pax 1.0 sparse file from the start of its data (size bytes); the
-// entry's size becomes what follows the map.
-int read_sparse_map_in_data(FileHandle handle, TarEntry& entry);
-
-// Sparse files (sparse.cpp). Each map is checked whole before the entry is given out:
-// regions in order without overlap, within the real size, their data as much as stored.
-void start_sparse_map();
-// Adds a region after the others; 0 when it goes back, overlaps, overflows or passes the bound.
-int add_sparse_region(int64_t offset, int64_t size);
-// Reads the map of a GNU type S header and its extra map blocks.
-int read_gnu_sparse_map(FileHandle handle, const TarHeaderBlock& block);
-// Makes the entry just resolved a sparse file when its headers said so; 0 after reporting
-// a damaged map.
-int resolve_sparse_entry(FileHandle handle, TarEntry& entry);
-// Reports a damaged map; returns 0.
-int sparse_map_damaged(FileHandle handle);
-// Writes a sparse file's data from the archive into file, holes left as holes where the
-// system keeps them: a COPY_ result of stream::copy_file_data.
-int copy_sparse_data(FileHandle archive, FileHandle file);
+DataReader start_data(FileHandle handle, int64_t size);
+// The next byte, END_OF_DATA after the last, or END_OF_ARCHIVE when the archive ends first.
+int next_byte(DataReader& data);
+int64_t bytes_left(const DataReader& data);
+// Moves past what is left of the data, and the padding of its last block; 0 after
+// reporting a move that failed.
+int finish_data(DataReader& data);
 
 // Commands (list.cpp, extract.cpp): 0 when a failure of their own stopped them. Errors
 // of the reader are reported by it; the exit status comes from error_reported().
@@ -151,20 +169,20 @@ void report_error(const char* format, ...);
 int error_reported();
 // A failed read of the archive is reported in the words of the command that met it.
 void use_extraction_words(bool extraction);
-// Where the archive's bytes ended early: reports why its decoding stopped, if it did
-// (damaged, unsupported, too much memory), else prints cut_message (a format that may
-// name the program). Returns 0, for the caller to stop with.
-int report_cut(FileHandle archive, const char* cut_message);
-// Reports why the archive's decoding stopped; 0 when it did not.
-int report_stream_failure(FileHandle archive);
-// Reports bytes that make no sense as an archive (a format naming the program): in a
-// compressed archive, garbled by damage to the compressed data when the decoder finds it
-// a little further on, and then reported as that. Returns 0.
-int report_damage(FileHandle archive, const char* message);
-// The same, for the archive's state at an earlier moment: failure is what
-// stream::archive_failure said then.
-int report_cut_as(FileHandle archive, int failure, const char* cut_message);
-int report_stream_failure_as(FileHandle archive, int failure);
+// Tells why reading the archive stopped, once. failure is what the stream said
+// (stream::archive_failure, now or when the data was read); message, the reader's own
+// words (a format that may name the program) for bytes that merely ended or made no
+// sense. Where the decoding failed (damaged, unsupported, too much memory, unreadable)
+// that is told instead; with no message, only such a failure or a cut is told, and
+// nothing when the stream is whole. Returns 0, for the caller to stop with.
+int report_failure(FileHandle archive, int failure, const char* message);
+// The failure behind bytes that make no sense as an archive: in a compressed archive
+// they may be garbled by damage the decoder finds a little further on (damaged, or too
+// much memory); stream::ARCHIVE_WHOLE when there is none.
+int failure_behind(FileHandle archive);
+// Reports a move that did not succeed, in the reader's words or the extraction's; 1 when
+// it succeeded.
+int check_skip(FileHandle handle, int result, bool extracting);
 // While held, error messages are kept, not printed, for the caller to show in their
 // turn; holding again forgets those kept.
 void hold_messages(bool hold);
