@@ -4,7 +4,7 @@
 // the reader as a read of none whenever it reads (in a pipe of bytes, Wine drops those
 // the reader does not wait on); its end is a broken pipe. The program's reads must then
 // ask for whole messages: every read zibex makes is of a multiple of 16 bytes. A test
-// tool, for tests/windows_test.cpp under Wine.
+// tool, for tests/platform/windows_test.cpp under Wine.
 #include <windows.h>
 
 #include <cstdio>
