@@ -19,7 +19,8 @@ echo "$(basename "$deb"):"
 dpkg-deb -c "$deb" | tee "$tmp/contents"
 dpkg-deb -I "$deb" | tee "$tmp/info"
 for path in ./usr/bin/zibex ./usr/share/man/man1/zibex.1.gz ./usr/share/doc/zibex/README.md \
-  ./usr/share/doc/zibex/copyright ./usr/share/doc/zibex/changelog.gz; do
+  ./usr/share/doc/zibex/docs/speed.md ./usr/share/doc/zibex/copyright \
+  ./usr/share/doc/zibex/changelog.gz; do
   grep -q " $path\$" "$tmp/contents" || { echo "missing from the package: $path"; exit 1; }
 done
 grep -q '^-rwxr-xr-x root/root .* \./usr/bin/zibex$' "$tmp/contents" || {

@@ -1,6 +1,7 @@
 #!/bin/sh
-# cmake --install into a temporary prefix: exactly the program, its manual page and the
-# README; the installed program lists the sample as the built one does. DESTDIR too.
+# cmake --install into a temporary prefix: exactly the program, its manual page, the README
+# and the documents it links to; the installed program lists the sample as the built one
+# does. DESTDIR too.
 # Usage: install_test.sh cmake build-dir built-zibex sample.tar
 set -eu
 cmake=$1 build=$2 zibex=$3 sample=$4
@@ -9,8 +10,10 @@ trap 'rm -rf "$tmp"' EXIT
 
 "$cmake" --install "$build" --prefix "$tmp/prefix" > /dev/null
 (cd "$tmp/prefix" && find . -type f | sort) > "$tmp/files"
+docs=./share/doc/zibex/docs
 printf '%s\n' ./bin/zibex ./share/doc/zibex/README.md ./share/doc/zibex/changelog.gz \
-  ./share/doc/zibex/copyright ./share/man/man1/zibex.1.gz > "$tmp/expected"
+  ./share/doc/zibex/copyright $docs/dates-and-permissions.md $docs/formats.md $docs/layout.md \
+  $docs/speed.md $docs/testing.md $docs/windows.md ./share/man/man1/zibex.1.gz > "$tmp/expected"
 if ! diff -u "$tmp/expected" "$tmp/files"; then
   echo "the install tree is not what was expected (above)"; exit 1
 fi
