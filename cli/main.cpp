@@ -1,4 +1,5 @@
-// zibex: lists (d) or extracts (x) a tar archive.
+// cli/: zibex's command line. Lists (d) or extracts (x) a tar archive; all the work is
+// tar/'s. Uses tar/, and platform/ for the arguments, standard streams and interrupts.
 #include <cstdio>
 #include <cstring>
 

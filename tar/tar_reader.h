@@ -1,5 +1,7 @@
-// The tar archive reader: header blocks, the entries they describe, and the listing
-// and extraction commands built on them.
+// tar/: the tar format. Header blocks, the entries they describe, long names, pax
+// records and sparse maps, and the listing and extraction commands built on them, with
+// everything the program says. It reads the archive through stream/ and writes through
+// platform/; cli/ above it uses it.
 #pragma once
 
 #include <cstdint>
