@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds a Windows zip from a cross build in a temporary directory, checks that it holds
-# that build's zibex.exe (win32: 32-bit, win64: 64-bit) with the README, the manual and the
-# licence as CR LF text, the licences of what it links in, and runs the zip's zibex.exe
+# that build's zibex.exe (win32: 32-bit, win64: 64-bit) with the README, its documents,
+# the manual and the licence as CR LF text, the licences of what it links in, and runs the zip's zibex.exe
 # under Wine on the sample: it must list it as the host program does.
 # Where Wine cannot start the build's programs here (scripts/test-windows found so for
 # 32-bit ones), the run is left out and the check says so.
@@ -28,7 +28,8 @@ unzip -l "$zip"
 unzip -q "$zip" -d "$tmp/x"
 dir=$tmp/x/$(basename "$zip" .zip)
 (cd "$dir" && find . -type f | sort) > "$tmp/files"
-printf '%s\n' ./LICENSE.txt ./README.txt ./licenses/bzip2.txt ./licenses/liblzma.txt \
+printf '%s\n' ./LICENSE.txt ./README.txt ./docs/dates-and-permissions.md ./docs/formats.md \
+  ./docs/layout.md ./docs/speed.md ./docs/testing.md ./docs/windows.md ./licenses/bzip2.txt ./licenses/liblzma.txt \
   ./licenses/lz4.txt ./licenses/lzlib.txt ./licenses/mingw-w64.txt ./licenses/zlib.txt \
   ./licenses/zstd.txt ./zibex.exe ./zibex.txt | diff -u - "$tmp/files"
 # Each library's own terms, not an empty file where one was missing.
@@ -43,7 +44,7 @@ grep -q 'MinGW-w64' "$dir/licenses/mingw-w64.txt"
 file "$dir/zibex.exe" | grep -qF "$exe_type" || {
   file "$dir/zibex.exe"; echo "the zip's zibex.exe is not the $kind program"; exit 1
 }
-for text in README.txt zibex.txt LICENSE.txt; do
+for text in README.txt zibex.txt LICENSE.txt docs/speed.md; do
   file "$dir/$text" | grep -q 'with CRLF line terminators' || { echo "$text is not CR LF"; exit 1; }
 done
 grep -q 'ZIBEX error : Damaged header block or not a tar archive !' "$dir/zibex.txt"
