@@ -26,7 +26,7 @@ namespace {
 const size_t PARENT = 0, DATE = 4, STATE = 8, COMPONENT = 10;
 const size_t BLOCK_SIZE = size_t(1) << 16;  // more than a record of the longest name
 // References are 32 bits: past 4 GiB of records, directories are no longer kept.
-const size_t BLOCK_LIMIT = (size_t(1) << 32) / BLOCK_SIZE - 1;
+const size_t BLOCK_LIMIT = size_t((uint64_t(1) << 32) / BLOCK_SIZE - 1);
 
 // The state's bits. The bits a directory has and those it gets at the end differ only in
 // the owner's, which the run adds while it fills it: of those, only the owner's are kept.
