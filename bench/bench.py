@@ -247,6 +247,9 @@ def main():
     parser.add_argument("--compressed", action="store_true",
                         help="the compressed workloads (a source tree as .tar.gz, .zst, .xz, .bz2)")
     args = parser.parse_args()
+    # The commands run in the output directory.
+    args.zibex = os.path.abspath(args.zibex)
+    args.before = args.before and os.path.abspath(args.before)
     if not os.path.exists(args.zibex):
         subprocess.run(["cmake", "-S", ROOT, "-B", os.path.dirname(args.zibex),
                         "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True,
