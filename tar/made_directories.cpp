@@ -25,7 +25,8 @@ namespace {
 // offset of a record in all the blocks, plus 1, so that 0 names no record.
 const size_t PARENT = 0, DATE = 4, STATE = 8, COMPONENT = 10;
 const size_t BLOCK_SIZE = size_t(1) << 16;  // more than a record of the longest name
-// References are 32 bits: past 4 GiB of records, directories are no longer kept.
+// References are 32 bits: past 4 GiB of records, the directories made are no longer kept,
+// and keep the date and bits they were made with.
 const size_t BLOCK_LIMIT = size_t((uint64_t(1) << 32) / BLOCK_SIZE - 1);
 
 // The state's bits. The bits a directory has and those it gets at the end differ only in
@@ -230,7 +231,8 @@ void set_date(unsigned char* record, unsigned& state, const platform::FileStamp&
     wide_dates[load32(record + DATE)] = {uint32_t(uint64_t(stamp.seconds)),
                                          int32_t(stamp.seconds >> 32), stamp.nanoseconds};
   }
-  // A wide date given up (an entry again, undated) leaves its 12 bytes unused.
+  // A wide date given up (an entry again, with another date or none) leaves its 12 bytes
+  // unused.
   state = (state & ~(3u << DATE_KIND_SHIFT)) | new_kind << DATE_KIND_SHIFT;
 }
 
