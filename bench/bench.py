@@ -175,6 +175,19 @@ def tools(zibex, op, archive=""):
             ("busybox", ["busybox", "tar", "-xf"])]
 
 
+def with_before(tools_list, zibex, before):
+    """Each zibex row followed by the same command run by the binary before, for one run to
+    show both."""
+    if not before:
+        return tools_list
+    rows = []
+    for name, command in tools_list:
+        rows.append((name, command))
+        if name.startswith("zibex"):
+            rows.append((name + ", before", [before if word == zibex else word for word in command]))
+    return rows
+
+
 def prepare_command(archive, over):
     """Empties the output directory; for an update, extracts the archive there first."""
     empty = "find . -mindepth 1 -delete"
@@ -229,9 +242,14 @@ def main():
                         help="where archives are made and extracted (tmpfs by default)")
     parser.add_argument("--zibex", default=os.path.join(ROOT, "build-bench", "zibex"))
     parser.add_argument("--only", help="run only workloads whose title contains this")
+    parser.add_argument("--before", help="a second zibex binary (built from main, say), timed "
+                        "beside the first in the same rounds")
     parser.add_argument("--compressed", action="store_true",
                         help="the compressed workloads (a source tree as .tar.gz, .zst, .xz, .bz2)")
     args = parser.parse_args()
+    # The commands run in the output directory.
+    args.zibex = os.path.abspath(args.zibex)
+    args.before = args.before and os.path.abspath(args.before)
     if not os.path.exists(args.zibex):
         subprocess.run(["cmake", "-S", ROOT, "-B", os.path.dirname(args.zibex),
                         "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True,
@@ -252,7 +270,8 @@ def main():
             continue
         over = op == "over"
         op = "x" if over else op
-        commands = [(name, cmd + [archive]) for name, cmd in tools(args.zibex, op, archive)]
+        commands = [(name, cmd + [archive]) for name, cmd in
+                    with_before(tools(args.zibex, op, archive), args.zibex, args.before)]
         entries = len(subprocess.run(["tar", "-tf", archive], check=True, capture_output=True,
                                      text=True).stdout.splitlines())
         times = [[] for _ in commands]

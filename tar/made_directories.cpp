@@ -3,10 +3,16 @@
 // A directory is made with its entry's bits from the start, so that a private one is
 // never open to others, but with the owner's read, write and search added while the run
 // fills it; it loses those at the end. What the run did not make (the current directory
-// above all) is never touched. Each costs its name and a record of fixed size, found
-// again through a hash.
+// above all) is never touched.
+//
+// A run may make millions of directories, so each is kept small: a record of its parent,
+// its last name component, its date and its bits, packed in blocks that are never moved,
+// and found again through a hash whose table grows a block at a time. No structure is
+// ever copied whole while it grows, so that the peak is what is kept. The directories
+// above a made one that were there before have records too, for their names only.
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,20 +20,180 @@
 
 namespace {
 
-struct MadeDirectory {
-  int64_t seconds;
-  size_t name;          // offset of its NUL-ended name in names
-  int32_t nanoseconds;  // -1 when it gets no date
-  int16_t mode;         // the bits to set at the end, or -1 to leave those it has then
-  int16_t bits;         // the bits it has now
-};
+// A record, at a byte offset of its block: its parent's reference (0: the current
+// directory), its date, its state, then its last component, NUL-ended. A reference is the
+// offset of a record in all the blocks, plus 1, so that 0 names no record.
+const size_t PARENT = 0, DATE = 4, STATE = 8, COMPONENT = 10;
+const size_t BLOCK_SIZE = size_t(1) << 16;  // more than a record of the longest name
+// References are 32 bits: past 4 GiB of records, the directories made are no longer kept,
+// and keep the date and bits they were made with.
+const size_t BLOCK_LIMIT = size_t((uint64_t(1) << 32) / BLOCK_SIZE - 1);
 
-std::string names;
-// Grown a block at a time, never copied whole: a run that makes a million directories
-// needs no second copy of their records while it grows.
-std::deque<MadeDirectory> made;
-std::vector<uint32_t> slots;  // open addressing: an index into made plus 1, or 0 for free
-int mask = 0;                 // the umask
+// The state's bits. The bits a directory has and those it gets at the end differ only in
+// the owner's, which the run adds while it fills it: of those, only the owner's are kept.
+const unsigned BITS_NOW = 0777;
+const unsigned FINAL_OWNER_SHIFT = 9;  // the owner's bits it gets at the end
+const unsigned HAS_FINAL_BITS = 1u << 12;
+const unsigned DATE_KIND_SHIFT = 13;
+const unsigned NO_DATE = 0;
+const unsigned SHORT_DATE = 1;   // DATE holds seconds since 1970, below 2^32, and no fraction
+const unsigned WIDE_DATE = 2;    // DATE holds an index into wide_dates
+const unsigned MADE = 1u << 15;  // made by the run; if not, there before and never touched
+
+struct Block {
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t used;
+};
+std::vector<Block> blocks;
+
+// Dates with a fraction of a second (pax) or outside 1970 to 2106: 12 bytes, not 16.
+struct WideDate {
+  uint32_t seconds_low;
+  int32_t seconds_high;
+  int32_t nanoseconds;
+};
+std::deque<WideDate> wide_dates;
+
+// Open addressing over blocks of slots: a reference, or 0 for free. Growing, it keeps its
+// blocks, adds some, and puts the records back from the blocks of records.
+const size_t SLOT_BLOCK_SIZE = size_t(1) << 12;
+std::vector<std::unique_ptr<uint32_t[]>> slot_blocks;
+size_t slot_count = 0;
+size_t record_count = 0;
+int mask = 0;  // the umask
+
+unsigned char* record_at(uint32_t reference) {
+  size_t offset = size_t(reference) - 1;
+  return blocks[offset / BLOCK_SIZE].bytes.get() + offset % BLOCK_SIZE;
+}
+
+uint32_t load32(const unsigned char* at) {
+  uint32_t value;
+  memcpy(&value, at, sizeof value);
+  return value;
+}
+
+void store32(unsigned char* at, uint32_t value) { memcpy(at, &value, sizeof value); }
+
+unsigned load_state(const unsigned char* record) {
+  uint16_t value;
+  memcpy(&value, record + STATE, sizeof value);
+  return value;
+}
+
+void store_state(unsigned char* record, unsigned state) {
+  uint16_t value = uint16_t(state);
+  memcpy(record + STATE, &value, sizeof value);
+}
+
+uint32_t& slot(size_t i) { return slot_blocks[i / SLOT_BLOCK_SIZE][i % SLOT_BLOCK_SIZE]; }
+
+size_t first_slot(uint32_t parent, const char* component, size_t length) {
+  uint64_t hash = (14695981039346656037u ^ parent) * 1099511628211u;  // FNV-1a
+  for (size_t i = 0; i < length; i++)
+    hash = (hash ^ static_cast<unsigned char>(component[i])) * 1099511628211u;
+  hash *= 0x9e3779b97f4a7c15u;  // the high bits, which pick the slot, from all of them
+  return size_t(((hash >> 32) * uint64_t(slot_count)) >> 32);
+}
+
+// The slot that holds the record of component in parent, or the free one where it would go.
+size_t slot_of(uint32_t parent, const char* component, size_t length) {
+  for (size_t i = first_slot(parent, component, length);; i = i + 1 == slot_count ? 0 : i + 1) {
+    uint32_t reference = slot(i);
+    if (reference == 0) return i;
+    const unsigned char* record = record_at(reference);
+    if (load32(record + PARENT) == parent && memcmp(record + COMPONENT, component, length) == 0 &&
+        record[COMPONENT + length] == 0)
+      return i;
+  }
+}
+
+// Calls visit with the reference of each record of block b, in the order they were added.
+template <typename Visit>
+void for_each_record(size_t b, Visit visit) {
+  const unsigned char* bytes = blocks[b].bytes.get();
+  for (size_t offset = 0; offset < blocks[b].used;) {
+    visit(uint32_t(b * BLOCK_SIZE + offset + 1));
+    offset += COMPONENT + strlen(reinterpret_cast<const char*>(bytes + offset + COMPONENT)) + 1;
+  }
+}
+
+// A quarter more slots (a block more while they are few), filled again from the records.
+void grow_slots() {
+  size_t count = slot_count + slot_count / 4;
+  count = (count / SLOT_BLOCK_SIZE + 1) * SLOT_BLOCK_SIZE;
+  for (std::unique_ptr<uint32_t[]>& slots : slot_blocks)
+    memset(slots.get(), 0, SLOT_BLOCK_SIZE * sizeof(uint32_t));
+  while (slot_blocks.size() < count / SLOT_BLOCK_SIZE)
+    slot_blocks.emplace_back(new uint32_t[SLOT_BLOCK_SIZE]());
+  slot_count = count;
+  for (size_t b = 0; b < blocks.size(); b++)
+    for_each_record(b, [](uint32_t reference) {
+      const unsigned char* record = record_at(reference);
+      const char* component = reinterpret_cast<const char*>(record + COMPONENT);
+      slot(slot_of(load32(record + PARENT), component, strlen(component))) = reference;
+    });
+}
+
+// A new record of component in parent; 0 when there is no room left for it.
+uint32_t add_record(uint32_t parent, const char* component, size_t length) {
+  size_t size = COMPONENT + length + 1;
+  if (blocks.empty() || blocks.back().used + size > BLOCK_SIZE) {
+    if (blocks.size() == BLOCK_LIMIT) return 0;
+    blocks.push_back({std::unique_ptr<unsigned char[]>(new unsigned char[BLOCK_SIZE]), 0});
+  }
+  Block& block = blocks.back();
+  uint32_t reference = uint32_t((blocks.size() - 1) * BLOCK_SIZE + block.used + 1);
+  unsigned char* record = block.bytes.get() + block.used;
+  block.used += size;
+  store32(record + PARENT, parent);
+  store32(record + DATE, 0);
+  store_state(record, 0777 & ~unsigned(mask));
+  memcpy(record + COMPONENT, component, length);
+  record[COMPONENT + length] = 0;
+  record_count++;
+  return reference;
+}
+
+// The record of key (components separated by '\'), or 0 when it has none. With add, the
+// missing records are added: the last as made by the run, those above it as there before
+// (a made one is always noted before what is made in it).
+uint32_t find(const std::string& key, bool add) {
+  if (slot_count == 0) grow_slots();
+  uint32_t reference = 0;
+  for (size_t start = 0; start < key.size();) {
+    size_t end = key.find('\\', start);
+    if (end == std::string::npos) end = key.size();
+    const char* component = key.data() + start;
+    size_t length = end - start;
+    uint32_t parent = reference;
+    size_t i = slot_of(parent, component, length);
+    reference = slot(i);
+    if (reference == 0) {
+      if (!add || (reference = add_record(parent, component, length)) == 0) return 0;
+      slot(i) = reference;
+      if (record_count * 4 > slot_count * 3) grow_slots();
+    }
+    start = end + 1;
+  }
+  if (add) {
+    unsigned char* record = record_at(reference);
+    store_state(record, load_state(record) | MADE);
+  }
+  return reference;
+}
+
+// The name of a record, from the current directory, into name.
+void name_of(uint32_t reference, std::string& name, std::vector<uint32_t>& chain) {
+  chain.clear();
+  for (; reference != 0; reference = load32(record_at(reference) + PARENT))
+    chain.push_back(reference);
+  name.clear();
+  for (size_t i = chain.size(); i-- > 0;) {
+    name += reinterpret_cast<const char*>(record_at(chain[i]) + COMPONENT);
+    if (i > 0) name += '\\';
+  }
+}
 
 // The name with its empty and "." components left out, so that "a/./b/" and "a//b" find
 // the directory "a/b"; the current directory comes out empty.
@@ -43,41 +209,44 @@ std::string key_of(const char* name, size_t length) {
     }
     start = end + 1;
   }
-  // Docs and DOCS are one directory where the system ignores case.
+  // Docs and DOCS are one directory where the system ignores case. The whole name is
+  // folded, as the system reads it whole.
   platform::fold_name_case(key);
   return key;
 }
 
-uint64_t hash_of(const std::string& key) {
-  uint64_t hash = 14695981039346656037u;  // FNV-1a
-  for (unsigned char c : key) hash = (hash ^ c) * 1099511628211u;
-  return hash;
+void set_date(unsigned char* record, unsigned& state, const platform::FileStamp& stamp) {
+  unsigned kind = (state >> DATE_KIND_SHIFT) & 3;
+  unsigned new_kind = !stamp.dated ? NO_DATE
+                      : stamp.nanoseconds == 0 && stamp.seconds >= 0 && stamp.seconds <= UINT32_MAX
+                          ? SHORT_DATE
+                          : WIDE_DATE;
+  if (new_kind == SHORT_DATE) store32(record + DATE, uint32_t(stamp.seconds));
+  if (new_kind == WIDE_DATE) {
+    // A directory dated again keeps its wide date's place.
+    if (kind != WIDE_DATE) {
+      store32(record + DATE, uint32_t(wide_dates.size()));
+      wide_dates.push_back({});
+    }
+    wide_dates[load32(record + DATE)] = {uint32_t(uint64_t(stamp.seconds)),
+                                         int32_t(stamp.seconds >> 32), stamp.nanoseconds};
+  }
+  // A wide date given up (an entry again, with another date or none) leaves its 12 bytes
+  // unused.
+  state = (state & ~(3u << DATE_KIND_SHIFT)) | new_kind << DATE_KIND_SHIFT;
 }
 
-// The slot that holds key, or the free one where it would go.
-size_t slot_of(const std::string& key) {
-  size_t mask_bits = slots.size() - 1;
-  for (size_t i = size_t(hash_of(key)) & mask_bits;; i = (i + 1) & mask_bits)
-    if (slots[i] == 0 || key == names.c_str() + made[slots[i] - 1].name) return i;
-}
-
-void grow_slots() {
-  std::vector<uint32_t>(slots.empty() ? 64 : slots.size() * 2).swap(slots);
-  for (size_t i = 0; i < made.size(); i++)
-    slots[slot_of(names.c_str() + made[i].name)] = uint32_t(i + 1);
-}
-
-// The record of key, added when add and not there; null when not there.
-MadeDirectory* find(const std::string& key, bool add) {
-  if (slots.empty()) grow_slots();
-  size_t slot = slot_of(key);
-  if (slots[slot] != 0) return &made[slots[slot] - 1];
-  if (!add) return nullptr;
-  made.push_back({0, names.size(), -1, -1, int16_t(0777 & ~mask)});
-  names.append(key.c_str(), key.size() + 1);
-  slots[slot] = uint32_t(made.size());
-  if (made.size() * 2 > slots.size()) grow_slots();
-  return &made.back();
+platform::FileStamp stamp_of(const unsigned char* record, unsigned state) {
+  switch ((state >> DATE_KIND_SHIFT) & 3) {
+    case SHORT_DATE:
+      return {true, int64_t(load32(record + DATE)), 0, -1};
+    case WIDE_DATE: {
+      const WideDate& date = wide_dates[load32(record + DATE)];
+      return {true, int64_t(uint64_t(date.seconds_high) << 32 | date.seconds_low), date.nanoseconds,
+              -1};
+    }
+  }
+  return {false, 0, 0, -1};
 }
 
 }  // namespace
@@ -96,39 +265,53 @@ int working_mode(int mode) { return mode < 0 ? -1 : (mode & 0777) | 0700; }
 
 void note_directory_entry(const char* name, const platform::FileStamp& stamp, bool made_now) {
   std::string key = key_of(name, strlen(name));
-  MadeDirectory* directory = key.empty() ? nullptr : find(key, made_now);
-  if (directory == nullptr) return;
-  directory->seconds = stamp.seconds;
-  directory->nanoseconds = stamp.dated ? stamp.nanoseconds : -1;
+  uint32_t reference = key.empty() ? 0 : find(key, made_now);
+  if (reference == 0) return;
+  unsigned char* record = record_at(reference);
+  unsigned state = load_state(record);
+  if (!(state & MADE)) return;
+  set_date(record, state, stamp);
   if (stamp.mode < 0) {
-    directory->mode = -1;
+    store_state(record, state & ~HAS_FINAL_BITS);
     return;
   }
-  int bits = working_mode(stamp.mode) & ~mask;
+  unsigned bits = unsigned(working_mode(stamp.mode) & ~mask);
   // Made earlier in this run (for a file in it, or by an entry of other bits): it gets
   // the entry's bits now, not only at the end.
-  if (!made_now && directory->bits != bits)
-    platform::stamp_directory(name, {false, 0, 0, -1}, bits);
-  directory->bits = int16_t(bits);
-  int final_bits = stamp.mode & 0777 & ~mask;
-  directory->mode = int16_t(final_bits == bits ? -1 : final_bits);
+  if (!made_now && (state & BITS_NOW) != bits)
+    platform::stamp_directory(name, {false, 0, 0, -1}, int(bits));
+  unsigned final_bits = unsigned(stamp.mode) & 0777 & ~unsigned(mask);
+  state = (state & ~(BITS_NOW | 7u << FINAL_OWNER_SHIFT | HAS_FINAL_BITS)) | bits;
+  if (final_bits != bits) state |= HAS_FINAL_BITS | (final_bits >> 6) << FINAL_OWNER_SHIFT;
+  store_state(record, state);
 }
 
 void stamp_made_directories() {
+  std::string name;
+  std::vector<uint32_t> chain, block_records;
   // The deepest first: each was made after the directories it is in, and its parent must
   // still be searchable when it is reached.
-  for (size_t i = made.size(); i-- > 0;) {
-    const MadeDirectory& directory = made[i];
-    bool dated = directory.nanoseconds >= 0;
-    if (!dated && directory.mode < 0) continue;
-    platform::FileStamp stamp = {dated, directory.seconds, dated ? directory.nanoseconds : 0, -1};
-    platform::stamp_directory(names.c_str() + directory.name, stamp, directory.mode);
+  for (size_t b = blocks.size(); b-- > 0;) {
+    block_records.clear();
+    for_each_record(b, [&](uint32_t reference) { block_records.push_back(reference); });
+    for (size_t i = block_records.size(); i-- > 0;) {
+      const unsigned char* record = record_at(block_records[i]);
+      unsigned state = load_state(record);
+      platform::FileStamp stamp = stamp_of(record, state);
+      if (!(state & MADE) || (!stamp.dated && !(state & HAS_FINAL_BITS))) continue;
+      int final_bits = -1;
+      if (state & HAS_FINAL_BITS)
+        final_bits = int((state & 077) | ((state >> FINAL_OWNER_SHIFT) & 7) << 6);
+      name_of(block_records[i], name, chain);
+      platform::stamp_directory(name.c_str(), stamp, final_bits);
+    }
   }
   forget_made_directories();
 }
 
 void forget_made_directories() {
-  std::string().swap(names);
-  std::deque<MadeDirectory>().swap(made);
-  std::vector<uint32_t>().swap(slots);
+  std::vector<Block>().swap(blocks);
+  std::deque<WideDate>().swap(wide_dates);
+  std::vector<std::unique_ptr<uint32_t[]>>().swap(slot_blocks);
+  slot_count = record_count = 0;
 }

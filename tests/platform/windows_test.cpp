@@ -145,7 +145,8 @@ TEST(WindowsNames, ShortAliasOfAnotherFileIsRefused) {
 }
 
 // A directory entry that differs from an earlier one only by case names the same folder
-// on Windows, made by this run: it takes the later entry's date, as a repeated entry does.
+// on Windows, made by this run: it takes the later entry's date, as a repeated entry does,
+// also below a folder named under another case.
 TEST(WindowsNames, CaseVariantsOfAFolderMadeByTheRun) {
   std::string dir = make_temp_dir();
   auto dated = [](const std::string& name, const char* mtime) {
@@ -153,9 +154,10 @@ TEST(WindowsNames, CaseVariantsOfAFolderMadeByTheRun) {
     header.mtime = mtime;
     return header_block(header);
   };
-  write_file(dir + "/a.tar", dated("Docs/", "07346545000") + dated("docs/", "10144125400") +
-                                 entry({"Src/main.c", 2}, "c\n") + dated("SRC/", "10741506000") +
-                                 end_of_archive());
+  write_file(dir + "/a.tar",
+             dated("Docs/", "07346545000") + dated("docs/", "10144125400") +
+                 dated("Docs/Inner/", "07346545000") + dated("DOCS/inner/", "10144125400") +
+                 entry({"Src/main.c", 2}, "c\n") + dated("SRC/", "10741506000") + end_of_archive());
   RunResult result = run_zibex({"x", "a.tar"}, dir);
   EXPECT_EQ(result.status, 0) << result.output;
   auto seconds = [&](const std::string& name) {
@@ -163,10 +165,13 @@ TEST(WindowsNames, CaseVariantsOfAFolderMadeByTheRun) {
   };
   if (windows_program()) {
     EXPECT_EQ(seconds("Docs"), "1100000000\n");
+    EXPECT_EQ(seconds("Docs/Inner"), "1100000000\n");
     EXPECT_EQ(seconds("Src"), "1200000000\n");
   } else {
     EXPECT_EQ(seconds("Docs"), "1000000000\n");
     EXPECT_EQ(seconds("docs"), "1100000000\n");
+    EXPECT_EQ(seconds("Docs/Inner"), "1000000000\n");
+    EXPECT_EQ(seconds("DOCS/inner"), "1100000000\n");
     EXPECT_EQ(seconds("SRC"), "1200000000\n");
   }
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "support.h"
 #include "tar/tar_reader.h"
@@ -111,6 +113,23 @@ std::string tree_archive(const std::string& format) {
   return archive;
 }
 
+// A chain of directories depth deep, each with a date and bits of its own, a file at the
+// bottom, archived by GNU tar with long names.
+std::string deep_archive(int depth) {
+  std::string source = make_temp_dir();
+  std::string down = "cd " + quote(source), up;
+  for (int level = 0; level < depth; level++) {
+    std::string name = "d" + std::to_string(level % 10);
+    down += " && mkdir " + name + " && cd " + name;
+    // On the way up, from the bottom: dating a directory changes the date of none.
+    up = " && chmod " + std::string(level % 3 == 0 ? "0500" : "0750") + " . && touch -d @" +
+         std::to_string(1000000 + level) + " . && cd .." + up;
+  }
+  std::string archive = make_temp_dir() + "/deep.tar";
+  shell(down + " && echo data > f" + up + " && tar --format=gnu -cf " + quote(archive) + " d0");
+  return archive;
+}
+
 // What lies in a directory before a run, in both directories compared.
 typedef void (*Prepare)(const std::string& dir);
 
@@ -179,6 +198,7 @@ TEST(Dates, SameAsGnuTar) {
          write_file(dir + "/opened", "old");
          fs::permissions(dir + "/opened", fs::perms(0600));
        }},
+      {"a chain of 300 directories", deep_archive(300), {}},
       {"a pax mtime with more digits than nanoseconds, one negative",
        archive_file(pax_entry("mtime", "1234567890.1234567891") +
                     entry(file_header("fine", 0644, 1), data) + pax_entry("mtime", "-1.25") +
@@ -186,6 +206,47 @@ TEST(Dates, SameAsGnuTar) {
        {}},
   };
   for (const Case& c : cases) check_as_gnu_tar(c);
+}
+
+// "a/b/", "a/./b/" and "a//b" name one directory, which takes the last entry's date and
+// bits at the end, also when a file came into it after that entry (GNU tar leaves it the
+// time of extraction then). A directory that was there before keeps its own bits, and
+// one made in it gets its entry's.
+TEST(Dates, OneDirectoryUnderSeveralSpellingsAndOneThereBefore) {
+  const std::string data = "abc";
+  std::string archive =
+      archive_file(entry(directory_header("a/", 0750, 1000), "") +
+                   entry(directory_header("a/b/", 0700, 2000), "") +
+                   entry(file_header("a/./b/f", 0600, 2500), data) +
+                   entry(directory_header("a//b/", 0550, 3000), "") +
+                   entry(file_header("a/b//g", 0600, 3500), data) +
+                   entry(directory_header("there/new/", 0510, 4000), "") +
+                   entry(file_header("there/new/deeper/f", 0600, 4500), data) +
+                   entry(directory_header("there/", 0700, 5000), "") + end_of_archive());
+  std::string dir = make_temp_dir();
+  fs::create_directory(dir + "/there");
+  fs::permissions(dir + "/there", fs::perms(0775));
+  fs::file_time_type start = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  RunResult run = run_zibex({"x", archive}, dir, "", MASK);
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::map<std::string, Stamp> found = stamps(dir);
+  auto seconds = [&](const std::string& path) {
+    return std::chrono::duration_cast<std::chrono::seconds>(found[path].time - found["a/b/f"].time)
+               .count() +
+           2500;
+  };
+  EXPECT_EQ(seconds("a"), 1000);
+  EXPECT_EQ(seconds("a/b"), 3000);
+  EXPECT_EQ(seconds("a/b/g"), 3500);
+  EXPECT_EQ(seconds("there/new"), 4000);
+  EXPECT_GE(found["there"].time, start);
+  EXPECT_GE(found["there/new/deeper"].time, start);
+  if (windows_program()) return;
+  EXPECT_EQ(octal(found["a"].bits), "0750");
+  EXPECT_EQ(octal(found["a/b"].bits), "0550");
+  EXPECT_EQ(octal(found["there"].bits), "0775");
+  EXPECT_EQ(octal(found["there/new"].bits), "0510");
+  EXPECT_EQ(octal(found["there/new/deeper"].bits), "0750");
 }
 
 // Values that cannot be read leave the time of extraction and the default bits, with no
