@@ -14,10 +14,6 @@ int damaged(const DataReader& data) {
   return report_failure(data.handle, failure_behind(data.handle),
                         "%s error : Damaged extended header !\n");
 }
-int truncated(FileHandle handle) {
-  return report_failure(handle, stream::archive_failure(handle),
-                        "%s error : Unexpected end of archive !\n");
-}
 int name_too_long(const DataReader& data) {
   return report_failure(data.handle, failure_behind(data.handle), NAME_TOO_LONG);
 }
@@ -79,7 +75,7 @@ int read_sparse_map_value(DataReader& data, int64_t length) {
   bool digits = false;
   for (int64_t i = 0; i < length; i++) {
     int c = next_byte(data);
-    if (data.cut) return truncated(data.handle);
+    if (data.cut) return archive_cut(data.handle);
     bool last = i == length - 1;
     if (is_digit(c)) {
       if (value > (INT64_MAX - (c - '0')) / 10) return sparse_map_damaged(data.handle);
@@ -117,7 +113,7 @@ int read_sparse_record(DataReader& data, const char* key, int64_t length) {
     return 1;
   }
   int64_t value = read_decimal(data, length);
-  if (data.cut) return truncated(data.handle);
+  if (data.cut) return archive_cut(data.handle);
   if (value < 0) return sparse_map_damaged(data.handle);
   if (strcmp(key, "size") == 0 || strcmp(key, "realsize") == 0) {
     map.real_size = value;
@@ -149,7 +145,7 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     length = length * 10 + (c - '0');
   }
   used++;  // the space
-  if (data.cut) return truncated(data.handle);
+  if (data.cut) return archive_cut(data.handle);
   if (c != ' ' || used == 1 || length - used < 2 || length - used > bytes_left(data))
     return damaged(data);
   int64_t left = length - used;  // key, '=', value and '\n'
@@ -159,7 +155,7 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     if (left == 1) return damaged(data);
     c = next_byte(data);
     // Where the file ends no '=' comes: stop there, not after the length claimed.
-    if (data.cut) return truncated(data.handle);
+    if (data.cut) return archive_cut(data.handle);
     if (c == '=') break;
     if (key_length < sizeof key - 1) key[key_length] = char(c);
     key_length++;
@@ -178,7 +174,7 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     read_time_value(data, value_length, pending);
   } else if (strcmp(key, "size") == 0) {
     pending.size = read_decimal(data, value_length);
-    if (data.cut) return truncated(data.handle);
+    if (data.cut) return archive_cut(data.handle);
     if (pending.size < 0) return damaged(data);
   } else if (strncmp(key, "GNU.sparse.", 11) == 0) {
     if (!read_sparse_record(data, key + 11, value_length)) return 0;
@@ -186,7 +182,7 @@ int read_pax_record(DataReader& data, int c, PendingEntry& pending) {
     skip_value(data, value_length);
   }
   int last = next_byte(data);
-  if (data.cut) return truncated(data.handle);
+  if (data.cut) return archive_cut(data.handle);
   return last == '\n' ? 1 : damaged(data);
 }
 
@@ -195,7 +191,7 @@ int read_nul_padding(DataReader& data) {
   int c;
   while ((c = next_byte(data)) == '\0') {
   }
-  if (c == END_OF_ARCHIVE) return truncated(data.handle);
+  if (c == END_OF_ARCHIVE) return archive_cut(data.handle);
   return c == END_OF_DATA ? finish_data(data) : damaged(data);
 }
 
@@ -210,7 +206,7 @@ int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending) {
     if (keep) pending.name[length] = char(c);
     length++;
   }
-  if (c == END_OF_ARCHIVE) return truncated(data.handle);
+  if (c == END_OF_ARCHIVE) return archive_cut(data.handle);
   if (keep && length > 0) {
     pending.name[length] = '\0';
     pending.name_rank = NAME_RANK_GNU;
@@ -221,7 +217,7 @@ int read_long_name(FileHandle handle, int64_t size, PendingEntry& pending) {
 int read_pax_records(FileHandle handle, int64_t size, PendingEntry& pending) {
   DataReader data = start_data(handle, size);
   for (int c = next_byte(data); c != END_OF_DATA; c = next_byte(data)) {
-    if (c == END_OF_ARCHIVE) return truncated(data.handle);
+    if (c == END_OF_ARCHIVE) return archive_cut(data.handle);
     if (c == '\0') return read_nul_padding(data);
     if (!read_pax_record(data, c, pending)) return 0;
   }

@@ -10,7 +10,6 @@
 
 const char* const CANNOT_OPEN = "4DAD error : Unable to open output file !\n";
 const char* const CANNOT_WRITE = "4DAD error : Unable to write output file !\n";
-const char* const DATA_CUT = "4DAD error : Unexpected end of archive !\n";
 const char* const DIRECTORY_ERROR = "4DAD error : Directory error !\n";
 const char* const UNSAFE_NAME = "*** Unsafe path name, entry skipped !\n";
 const char* const UNSUPPORTED = "*** File type not supported !\n";

@@ -6,7 +6,6 @@
 
 extern const char* const CANNOT_OPEN;
 extern const char* const CANNOT_WRITE;
-extern const char* const DATA_CUT;
 extern const char* const DIRECTORY_ERROR;
 extern const char* const UNSAFE_NAME;
 extern const char* const UNSUPPORTED;

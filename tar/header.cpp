@@ -9,8 +9,6 @@ TarEntry current_entry;
 
 namespace {
 
-const char* const DAMAGED_HEADER = "%s error : Damaged header block or not a tar archive !\n";
-
 // The field up to its first NUL, or all of it.
 size_t field_length(const char* field, size_t size) {
   const void* nul = memchr(field, '\0', size);
@@ -119,8 +117,7 @@ int read_header_block(FileHandle handle) {
   for (;;) {
     int32_t count = stream::_lread(handle, &current_block, TAR_BLOCK_SIZE);
     if (described && (count != TAR_BLOCK_SIZE || is_end_marker(current_block)))
-      return report_failure(handle, stream::archive_failure(handle),
-                            "%s error : Unexpected end of archive !\n");
+      return archive_cut(handle);
     if (count != TAR_BLOCK_SIZE) return end_of_file(handle, count);
     if (is_end_marker(current_block)) {
       current_entry.name[0] = '\0';

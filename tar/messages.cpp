@@ -6,6 +6,9 @@
 
 const char* const PROGRAM_NAME = "ZIBEX";
 const char* const NAME_TOO_LONG = "%s error : Entry name too long !\n";
+const char* const DAMAGED_HEADER = "%s error : Damaged header block or not a tar archive !\n";
+const char* const LIST_CUT = "%s error : Unexpected end of archive !\n";
+const char* const DATA_CUT = "4DAD error : Unexpected end of archive !\n";
 
 namespace {
 int error_seen = 0;
@@ -59,7 +62,7 @@ int report_failure(FileHandle archive, int failure, const char* message) {
                    PROGRAM_NAME);
       break;
     case stream::ARCHIVE_CUT:
-      report_error("%s error : Unexpected end of archive !\n", PROGRAM_NAME);
+      report_error(LIST_CUT, PROGRAM_NAME);
       break;
     case stream::ARCHIVE_UNREADABLE:
       report_error(extracting ? "4DAD error : Unable to read archive !\n"
@@ -68,6 +71,10 @@ int report_failure(FileHandle archive, int failure, const char* message) {
       break;
   }
   return 0;
+}
+
+int archive_cut(FileHandle archive) {
+  return report_failure(archive, stream::archive_failure(archive), LIST_CUT);
 }
 
 int failure_behind(FileHandle archive) {
@@ -82,8 +89,7 @@ int check_skip(FileHandle handle, int result, bool extracting) {
   if (result == SKIP_DONE) return 1;
   if (result == SKIP_CUT)
     return report_failure(handle, stream::archive_failure(handle),
-                          extracting ? "4DAD error : Unexpected end of archive !\n"
-                                     : "%s error : Unexpected end of archive !\n");
+                          extracting ? DATA_CUT : LIST_CUT);
   report_error(extracting ? "4DAD error : Seeking error !\n" : "%s erreur : Seeking error !\n",
                PROGRAM_NAME);
   return 0;

@@ -58,9 +58,7 @@ int read_map_number(DataReader& data, int64_t& value) {
     if (value > (INT64_MAX - (c - '0')) / 10) return sparse_map_damaged(data.handle);
     value = value * 10 + (c - '0');
   }
-  if (c == END_OF_ARCHIVE)
-    return report_failure(data.handle, stream::archive_failure(data.handle),
-                          "%s error : Unexpected end of archive !\n");
+  if (c == END_OF_ARCHIVE) return archive_cut(data.handle);
   return c == '\n' && digits > 0 ? 1 : sparse_map_damaged(data.handle);
 }
 
@@ -102,9 +100,7 @@ int read_gnu_sparse_map(FileHandle handle, const TarHeaderBlock& block) {
   char extra[TAR_BLOCK_SIZE];
   for (bool more = header[GNU_MORE_OFFSET] != '\0'; more;
        more = extra[GNU_BLOCK_MORE_OFFSET] != '\0') {
-    if (stream::_lread(handle, extra, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE)
-      return report_failure(handle, stream::archive_failure(handle),
-                            "%s error : Unexpected end of archive !\n");
+    if (stream::_lread(handle, extra, TAR_BLOCK_SIZE) != TAR_BLOCK_SIZE) return archive_cut(handle);
     if (!add_gnu_regions(handle, extra, GNU_BLOCK_REGIONS, closed)) return 0;
   }
   return 1;
@@ -129,8 +125,7 @@ int add_sparse_region(int64_t offset, int64_t size) {
 }
 
 int sparse_map_damaged(FileHandle handle) {
-  return report_failure(handle, failure_behind(handle),
-                        "%s error : Damaged header block or not a tar archive !\n");
+  return report_failure(handle, failure_behind(handle), DAMAGED_HEADER);
 }
 
 int resolve_sparse_entry(FileHandle handle, const TarHeaderBlock& block, TarEntry& entry) {

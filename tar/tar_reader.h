@@ -15,6 +15,12 @@ const int MAX_NAME_LENGTH = 4095;
 extern const char* const PROGRAM_NAME;
 // A name past MAX_NAME_LENGTH, a format naming the program.
 extern const char* const NAME_TOO_LONG;
+// Header bytes that make no sense as an archive, a format naming the program.
+extern const char* const DAMAGED_HEADER;
+// The archive ending where more was due: in the listing's words (naming the program) and
+// in the extraction's.
+extern const char* const LIST_CUT;
+extern const char* const DATA_CUT;
 
 struct TarHeaderBlock {
   char name[100];
@@ -182,6 +188,8 @@ int report_failure(FileHandle archive, int failure, const char* message);
 // they may be garbled by damage the decoder finds a little further on (damaged, or too
 // much memory); stream::ARCHIVE_WHOLE when there is none.
 int failure_behind(FileHandle archive);
+// The archive ended where the listing expected more: report_failure in LIST_CUT's words.
+int archive_cut(FileHandle archive);
 // Reports a move that did not succeed, in the reader's words or the extraction's; 1 when
 // it succeeded.
 int check_skip(FileHandle handle, int result, bool extracting);
