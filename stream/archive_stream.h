@@ -52,6 +52,10 @@ const char* archive_compression(FileHandle archive);
 // platform::COPY_ result.
 int copy_file_data(FileHandle archive, FileHandle file, int64_t count);
 
+// Threads that decode bzip2 blocks: 0 decodes in order; -1 (the default) one a core the
+// process may use, at most 8, and none on one core. Set it before OpenFile.
+void set_bzip2_workers(int count);
+
 // Whether the 512 bytes at block are a tar header: its checksum holds, as old tools
 // (signed bytes) or new ones (unsigned) summed it. A plain archive starts with one.
 int header_checksum_holds(const void* block);

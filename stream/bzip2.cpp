@@ -1,7 +1,12 @@
-// bzip2, by libbz2.
+// bzip2, by libbz2: in order on one core, a block a worker where there are more
+// (bzip2_blocks.cpp).
 #include <cstring>
 #include <new>
+#include <thread>
 
+#include "platform/system_calls.h"
+#include "stream/archive_stream.h"
+#include "stream/bzip2_blocks.h"
 #include "stream/decoder.h"
 
 #ifdef ZIBEX_HAVE_BZIP2
@@ -11,19 +16,37 @@
 namespace stream {
 namespace {
 
+int wanted_workers = -1;
+
+int bzip2_workers() {
+  if (wanted_workers >= 0) return wanted_workers;
+  int cores = platform::system_cores();
+  if (cores == 0) cores = int(std::thread::hardware_concurrency());  // 0 when unknown too
+  // The workers decode; the thread that hands their blocks over mostly waits.
+  return cores <= 1 ? 0 : cores;
+}
+
 bool bzip2_starts(const unsigned char* b, size_t n) {
   return starts_with(b, n, "BZh", 3) && n > 3 && b[3] >= '1' && b[3] <= '9';
 }
 
 #ifdef ZIBEX_HAVE_BZIP2
+struct Bzip2 {
+  bz_stream stream;     // in order
+  Bzip2Blocks* blocks;  // or a block a worker
+  int failure;          // found after bytes this call gave: told at the next
+};
+
 void* bzip2_open() {
-  bz_stream* stream = new (std::nothrow) bz_stream();
-  if (stream != nullptr && BZ2_bzDecompressInit(stream, 0, 0) == BZ_OK) return stream;
-  delete stream;
+  Bzip2* state = new (std::nothrow) Bzip2();
+  if (state == nullptr) return nullptr;
+  int workers = bzip2_workers();
+  state->blocks = workers > 0 ? bzip2_blocks_open(workers) : nullptr;
+  if (state->blocks != nullptr || BZ2_bzDecompressInit(&state->stream, 0, 0) == BZ_OK) return state;
+  delete state;
   return nullptr;
 }
-int bzip2_run(void* state, DecodeBuffers& buffers) {
-  bz_stream* stream = static_cast<bz_stream*>(state);
+int bzip2_in_order(bz_stream* stream, DecodeBuffers& buffers) {
   uint32_t in = part(buffers.in_left), out = part(buffers.out_left);
   stream->next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(buffers.in));
   stream->avail_in = in;
@@ -35,21 +58,48 @@ int bzip2_run(void* state, DecodeBuffers& buffers) {
   if (result == BZ_OK) return DECODE_OK;
   return result == BZ_MEM_ERROR ? DECODE_TOO_MUCH_MEMORY : DECODE_DAMAGED;
 }
+int bzip2_run(void* state, DecodeBuffers& buffers) {
+  Bzip2* bzip2 = static_cast<Bzip2*>(state);
+  if (bzip2->failure != DECODE_OK) return bzip2->failure;
+  size_t out_left = buffers.out_left;
+  int result = bzip2->blocks != nullptr ? bzip2_blocks_run(bzip2->blocks, buffers)
+                                        : bzip2_in_order(&bzip2->stream, buffers);
+  // libbz2 writes only bytes it decoded: those before a failure are kept, all of them, so
+  // the bytes given do not depend on how the input was split into calls, and the blocks'
+  // decoder gives the same.
+  if ((result == DECODE_DAMAGED || result == DECODE_TOO_MUCH_MEMORY) &&
+      buffers.out_left < out_left) {
+    bzip2->failure = result;
+    return DECODE_OK;
+  }
+  return result;
+}
 // A bzip2 stream's state cannot be reset: each stream (pbzip2, lbzip2 write many) gets
 // its own.
 bool bzip2_restart(void* state) {
-  bz_stream* stream = static_cast<bz_stream*>(state);
+  Bzip2* bzip2 = static_cast<Bzip2*>(state);
+  if (bzip2->blocks != nullptr) {
+    bzip2_blocks_restart(bzip2->blocks);
+    return true;
+  }
+  bz_stream* stream = &bzip2->stream;
   BZ2_bzDecompressEnd(stream);
   *stream = bz_stream();
   return BZ2_bzDecompressInit(stream, 0, 0) == BZ_OK;
 }
 void bzip2_close(void* state) {
-  BZ2_bzDecompressEnd(static_cast<bz_stream*>(state));
-  delete static_cast<bz_stream*>(state);
+  Bzip2* bzip2 = static_cast<Bzip2*>(state);
+  if (bzip2->blocks != nullptr)
+    bzip2_blocks_close(bzip2->blocks);
+  else
+    BZ2_bzDecompressEnd(&bzip2->stream);
+  delete bzip2;
 }
 #endif
 
 }  // namespace
+
+void set_bzip2_workers(int count) { wanted_workers = count < 0 ? -1 : count; }
 
 #ifdef ZIBEX_HAVE_BZIP2
 const Decoder BZIP2 = {"bzip2", bzip2_starts, bzip2_open, bzip2_run, bzip2_restart, bzip2_close};

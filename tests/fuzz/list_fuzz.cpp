@@ -1,10 +1,12 @@
 // Fuzz target: the listing loop over an archive held in memory, so that every header, long
 // name and extended header the bytes describe is read with no file system in between. Each
 // input is listed twice: read as a file, and delivered as a pipe delivers, a few bytes a
-// read; both must print the same.
+// read; both must print the same. A bzip2 input is also listed decoded in order, which
+// must print what decoding a block a worker prints.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "platform/file_calls_memory.h"
+#include "stream/archive_stream.h"
 #include "tar/tar_reader.h"
 
 namespace {
@@ -51,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (split != whole) {
     fprintf(stderr, "read whole:\n%s\nread in pieces:\n%s\n", whole.c_str(), split.c_str());
     abort();
+  }
+  if (size >= 3 && memcmp(data, "BZh", 3) == 0) {
+    stream::set_bzip2_workers(0);
+    std::string in_order = list(data, size, false);
+    stream::set_bzip2_workers(2);
+    if (in_order != whole) {
+      fprintf(stderr, "blocks:\n%s\nin order:\n%s\n", whole.c_str(), in_order.c_str());
+      abort();
+    }
   }
   return 0;
 }

@@ -359,7 +359,6 @@ TEST(Compression, DamageStopsAtTheSamePlaceHoweverTheBytesArrive) {
     plain += entry({"f" + std::to_string(i) + ".txt", (long long)text.size()}, text);
   }
   write_file(dir + "/a.tar", plain + end_of_archive());
-  std::string gzip = read_file(compress(dir + "/a.tar", "gzip -n -c \"$P\" > \"$C\"", ".gz"));
   const std::string feed =
       "python3 -c 'import sys, time\n"
       "data = open(sys.argv[1], \"rb\").read()\n"
@@ -368,16 +367,21 @@ TEST(Compression, DamageStopsAtTheSamePlaceHoweverTheBytesArrive) {
       "    sys.stdout.buffer.write(data[i:i + piece])\n"
       "    sys.stdout.buffer.flush()\n"
       "    time.sleep(0.0005)' ";
-  for (int eighths = 5; eighths <= 7; eighths++) {
-    std::string damaged = gzip;
-    damaged[damaged.size() * size_t(eighths) / 8] ^= 0x55;
-    write_file(dir + "/d.tar.gz", damaged);
-    RunResult whole = run_zibex({"d", "d.tar.gz"}, dir);
-    EXPECT_EQ(whole.status, 1) << eighths;
-    for (const char* piece : {"512", "65536"}) {
-      RunResult fed = run_zibex_fed({"d", "-"}, dir, feed + quote(dir + "/d.tar.gz") + " " + piece);
-      EXPECT_EQ(fed.output, whole.output) << eighths << "/8, pieces of " << piece;
-      EXPECT_EQ(fed.status, whole.status) << eighths << "/8, pieces of " << piece;
+  // bzip2 in blocks of 100 kB, which are decoded a block a worker.
+  for (const char* command : {"gzip -n -c \"$P\" > \"$C\"", "bzip2 -1 -c \"$P\" > \"$C\""}) {
+    std::string packed = read_file(compress(dir + "/a.tar", command, ".c"));
+    for (int eighths = 5; eighths <= 7; eighths++) {
+      std::string damaged = packed;
+      damaged[damaged.size() * size_t(eighths) / 8] ^= 0x55;
+      write_file(dir + "/d.tar.c", damaged);
+      RunResult whole = run_zibex({"d", "d.tar.c"}, dir);
+      EXPECT_EQ(whole.status, 1) << command << eighths;
+      for (const char* piece : {"512", "65536"}) {
+        RunResult fed =
+            run_zibex_fed({"d", "-"}, dir, feed + quote(dir + "/d.tar.c") + " " + piece);
+        EXPECT_EQ(fed.output, whole.output) << command << eighths << "/8, pieces of " << piece;
+        EXPECT_EQ(fed.status, whole.status) << command << eighths << "/8, pieces of " << piece;
+      }
     }
   }
 }

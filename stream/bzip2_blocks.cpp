@@ -1,0 +1,684 @@
+// bzip2 on every core. The decoding thread takes the compressed bytes, finds the blocks'
+// magics, and gives each stretch from one magic to the next to a worker as a stream of its
+// own: a stream header, the block's bits, and an end marker whose combined CRC is that of
+// a stream of this one block. A stretch is a block only when libbz2 decodes it whole, its
+// CRC holds, and it ends exactly where the end marker was put; otherwise the block ends at
+// a later magic (a magic inside compressed data), or it is damaged or cut. Where the
+// stretches leave any doubt, the rest of the stream is decoded in order from the block in
+// doubt, from the very bits that follow it: damage and cuts stop the bytes where decoding
+// the whole stream in order stops them.
+#include "stream/bzip2_blocks.h"
+
+#ifdef ZIBEX_HAVE_BZIP2
+#include <bzlib.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace stream {
+
+namespace {
+
+const uint64_t BLOCK_MAGIC = 0x314159265359;
+const uint64_t END_MAGIC = 0x177245385090;
+const uint64_t MAGIC_MASK = (uint64_t(1) << 48) - 1;
+const uint64_t HEADER_BITS = 32;  // "BZh" and the level
+const uint64_t END_BITS = 80;     // the end marker's magic and the stream's CRC
+// The farthest a block's end lies from its magic: 900,001 codes of at most 20 bits, and
+// its tables.
+const uint64_t MAX_BLOCK_BITS = uint64_t(3) << 23;
+// A magic inside a block's data comes once in 2^48 bits; a block with more stretches to
+// try than this is decoded in order.
+const int MAX_TRIES = 256;
+const int MAX_WORKERS = 8;
+const int JOBS_PER_WORKER = 2;
+const int MAX_JOBS = MAX_WORKERS * JOBS_PER_WORKER;
+// Two magics are at least 45 bits apart: the marks of the bytes in hand, with room.
+const int MARK_LIMIT = 4096;
+// A block's decoded bytes kept for the reader. A block that gives more (long runs, which
+// bzip2 codes in a few bits) is only checked by its worker, and decoded again, in order,
+// as the reader takes it.
+const size_t JOB_OUTPUT_LIMIT = size_t(8) << 20;
+const uint64_t NO_HOLD = UINT64_MAX;
+
+const int JOB_FREE = 0, JOB_QUEUED = 1, JOB_RUNNING = 2, JOB_DONE = 3;
+const int JOB_WHOLE = 0, JOB_TOO_BIG = 1, JOB_FAILED = 2, JOB_NO_MEMORY = 3;
+
+// A stretch from start to end (bits from the stream's start), as a stream of its own.
+struct Job {
+  int state;
+  int result;
+  uint64_t start;
+  uint64_t end;
+  uint32_t crc;  // the block's, as its header gives it
+  unsigned char* in;
+  size_t in_size;
+  size_t in_capacity;
+  unsigned char* out;
+  size_t out_size;
+  size_t out_capacity;
+  size_t skip;  // the lead block's bytes (below) at the start of out
+  size_t delivered;
+};
+
+// A tiny block whose bits bring those after it to the place in their byte that the block
+// that follows has in the archive: the block's bytes are then copied as they are, not
+// shifted, and a cut archive's last bits reach libbz2 exactly as they are. Made by libbz2.
+struct Lead {
+  unsigned char bits[64];
+  uint64_t bit_count;  // 0: none needed
+  uint32_t crc;
+  size_t size;  // of its decoded bytes
+};
+
+const int MODE_BLOCKS = 0, MODE_IN_ORDER = 1, MODE_AGAIN = 2;
+const int HEAD_CANDIDATE = 0, HEAD_WAIT = 1, HEAD_DOUBT = 2;
+
+}  // namespace
+
+struct Bzip2Blocks {
+  std::mutex lock;
+  std::condition_variable work;
+  std::condition_variable done;
+  bool closing;
+  std::thread threads[MAX_WORKERS];
+  int thread_count;
+  Job jobs[MAX_JOBS];
+  int job_limit;
+  int first_job;  // the jobs in flight, in the stream's order
+  int job_count;
+
+  // The rest is the decoding thread's. The compressed bytes of the stream from base on.
+  unsigned char* bytes;
+  size_t capacity;
+  uint64_t base;
+  uint64_t taken;
+  uint64_t scanned;  // magics starting in bytes before this one are marked
+  bool ended;        // no byte follows those taken
+  // The first end marker found: the stream may end there, so no byte past it is taken
+  // (what follows belongs to the next stream) until a block is found to run past it.
+  uint64_t hold;
+  uint64_t hold_mark;
+  uint64_t marks[MARK_LIMIT];  // bit position << 1, | 1 for an end marker
+  int first_mark;
+  int mark_count;
+  char level;
+  uint64_t start;    // the next block's magic
+  uint64_t min_end;  // its end lies past this
+  int tries;
+  uint32_t combined;
+  Lead leads[8];
+
+  int mode;
+  bz_stream in_order;
+  bool in_order_open;
+  unsigned char lead_in[80];
+  const unsigned char* first_in;  // what libbz2 is given first in order; then bytes from
+  size_t first_left;              // next_byte on, and the caller's
+  uint64_t next_byte;
+  size_t skip;
+
+  unsigned char filter[65536];  // by the two bytes after a magic's first byte
+};
+
+namespace {
+
+int bit_of(const unsigned char* bytes, uint64_t bit) {
+  return (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+}
+
+uint64_t read_bits(const unsigned char* bytes, uint64_t bit, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; i++) value = value << 1 | uint64_t(bit_of(bytes, bit + uint64_t(i)));
+  return value;
+}
+
+// Into zeroed bytes.
+void put_bits(unsigned char* bytes, uint64_t bit, uint64_t value, int count) {
+  for (int i = count - 1; i >= 0; i--, bit++)
+    if ((value >> i) & 1) bytes[bit / 8] |= 0x80 >> (bit % 8);
+}
+
+uint32_t rotate(uint32_t crc) { return crc << 1 | crc >> 31; }
+
+// A lead block for each place in a byte, from the streams libbz2 makes of a few letters.
+bool make_leads(Bzip2Blocks& b) {
+  memset(b.leads, 0, sizeof b.leads);
+  unsigned found = 1;  // a block already on a byte needs none
+  for (unsigned n = 0; n < 4096 && found != 0xff; n++) {
+    char text[16];
+    unsigned size = 1 + n % 16;
+    for (unsigned i = 0; i < size; i++) text[i] = char('a' + (n / 16 + i * 7) % 26);
+    char packed[128];
+    unsigned packed_size = sizeof packed;
+    if (BZ2_bzBuffToBuffCompress(packed, &packed_size, text, size, 1, 0, 0) != BZ_OK) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(packed);
+    // The end marker's 80 bits end in the last byte.
+    uint64_t end = uint64_t(packed_size) * 8 - END_BITS;
+    while (end > HEADER_BITS && read_bits(p, end, 48) != END_MAGIC) end--;
+    uint64_t count = end - HEADER_BITS;
+    Lead& lead = b.leads[count % 8];
+    if ((found >> count % 8) & 1 || count > sizeof lead.bits * 8) continue;
+    for (uint64_t i = 0; i < count; i++)
+      put_bits(lead.bits, i, uint64_t(bit_of(p, HEADER_BITS + i)), 1);
+    lead.bit_count = count;
+    lead.crc = uint32_t(read_bits(p, HEADER_BITS + 48, 32));
+    lead.size = size;
+    found |= 1u << count % 8;
+  }
+  return found == 0xff;
+}
+
+void make_filter(Bzip2Blocks& b) {
+  memset(b.filter, 0, sizeof b.filter);
+  for (uint64_t magic : {BLOCK_MAGIC, END_MAGIC})
+    for (int shift = 0; shift < 8; shift++) b.filter[((magic << (16 - shift)) >> 40) & 0xffff] = 1;
+}
+
+bool reserve(unsigned char*& bytes, size_t& capacity, size_t size) {
+  if (size <= capacity) return true;
+  size_t wanted = capacity < 65536 ? 65536 : capacity;
+  while (wanted < size) wanted *= 2;
+  void* grown = realloc(bytes, wanted);
+  if (grown == nullptr) return false;
+  bytes = static_cast<unsigned char*>(grown);
+  capacity = wanted;
+  return true;
+}
+
+// --- Workers -------------------------------------------------------------------------
+
+void decode_job(Job& job) {
+  bz_stream s = bz_stream();
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
+    job.result = JOB_NO_MEMORY;
+    return;
+  }
+  char scratch[16384];  // where the bytes past JOB_OUTPUT_LIMIT go
+  s.next_in = reinterpret_cast<char*>(job.in);
+  s.avail_in = unsigned(job.in_size);
+  job.out_size = 0;
+  bool kept = true;
+  int result = BZ_OK;
+  while (result == BZ_OK) {
+    if (kept && job.out_size == job.out_capacity) {
+      size_t wanted = job.out_capacity == 0 ? size_t(1) << 20 : job.out_capacity * 2;
+      if (wanted > JOB_OUTPUT_LIMIT) wanted = JOB_OUTPUT_LIMIT;
+      if (wanted == job.out_capacity) {
+        kept = false;
+      } else if (!reserve(job.out, job.out_capacity, wanted)) {
+        result = BZ_MEM_ERROR;
+        break;
+      }
+    }
+    char* out = kept ? reinterpret_cast<char*>(job.out) + job.out_size : scratch;
+    size_t room = kept ? job.out_capacity - job.out_size : sizeof scratch;
+    s.next_out = out;
+    s.avail_out = unsigned(room);
+    result = BZ2_bzDecompress(&s);
+    if (kept) job.out_size += room - s.avail_out;
+    // Still reading with room to write: the stretch ended inside the block.
+    if (result == BZ_OK && s.avail_in == 0 && s.avail_out > 0) result = BZ_UNEXPECTED_EOF;
+  }
+  if (result == BZ_STREAM_END && s.avail_in == 0)
+    job.result = kept ? JOB_WHOLE : JOB_TOO_BIG;
+  else
+    job.result = result == BZ_MEM_ERROR ? JOB_NO_MEMORY : JOB_FAILED;
+  BZ2_bzDecompressEnd(&s);
+}
+
+Job& job_at(Bzip2Blocks& b, int i) { return b.jobs[(b.first_job + i) % b.job_limit]; }
+
+Job* queued_job(Bzip2Blocks& b) {
+  for (int i = 0; i < b.job_count; i++)
+    if (job_at(b, i).state == JOB_QUEUED) return &job_at(b, i);
+  return nullptr;
+}
+
+void work(Bzip2Blocks& b) {
+  std::unique_lock<std::mutex> hold(b.lock);
+  for (;;) {
+    Job* job = nullptr;
+    b.work.wait(hold, [&] { return b.closing || (job = queued_job(b)) != nullptr; });
+    if (b.closing) return;
+    job->state = JOB_RUNNING;
+    hold.unlock();
+    decode_job(*job);
+    hold.lock();
+    job->state = JOB_DONE;
+    b.done.notify_all();
+  }
+}
+
+// --- Magics --------------------------------------------------------------------------
+
+uint64_t mark_at(const Bzip2Blocks& b, int i) { return b.marks[(b.first_mark + i) % MARK_LIMIT]; }
+
+// The index of the first mark at or past bit, or mark_count.
+int first_mark_from(const Bzip2Blocks& b, uint64_t bit) {
+  int i = 0;
+  while (i < b.mark_count && (mark_at(b, i) >> 1) < bit) i++;
+  return i;
+}
+
+void add_mark(Bzip2Blocks& b, uint64_t bit, bool end) {
+  b.marks[(b.first_mark + b.mark_count) % MARK_LIMIT] = bit << 1 | (end ? 1 : 0);
+  b.mark_count++;
+  if (end) {
+    b.hold = (bit + END_BITS + 7) / 8;
+    b.hold_mark = bit;
+  }
+}
+
+// Marks the magics that start in the bytes taken, up to an end marker; with ended, up to
+// the last byte.
+void scan(Bzip2Blocks& b) {
+  uint64_t limit = b.ended ? b.taken : b.taken > 7 ? b.taken - 7 : 0;
+  while (b.scanned < limit && b.hold == NO_HOLD && b.mark_count < MARK_LIMIT) {
+    uint64_t i = b.scanned;
+    const unsigned char* p = b.bytes + (i - b.base);
+    // The filter passes one byte in thousands.
+    uint64_t fast_end = b.taken > 8 ? b.taken - 8 : 0;
+    if (fast_end > limit) fast_end = limit;
+    if (i < fast_end && !b.filter[p[1] << 8 | p[2]]) {
+      uint64_t j = 1;
+      while (i + j < fast_end && !b.filter[p[j + 1] << 8 | p[j + 2]]) j++;
+      b.scanned = i + j;
+      continue;
+    }
+    uint64_t window = 0;
+    for (uint64_t k = 0; k < 8; k++) window = window << 8 | (i + k < b.taken ? p[k] : 0);
+    for (int shift = 0; shift < 8 && b.hold == NO_HOLD && b.mark_count < MARK_LIMIT; shift++) {
+      uint64_t value = (window >> (16 - shift)) & MAGIC_MASK;
+      uint64_t bit = i * 8 + uint64_t(shift);
+      if ((value == BLOCK_MAGIC || value == END_MAGIC) && bit + 48 <= b.taken * 8)
+        add_mark(b, bit, value == END_MAGIC);
+    }
+    b.scanned = i + 1;
+  }
+}
+
+// Takes up to count compressed bytes and marks their magics. Bytes past an end marker, or
+// past what the marks had room for, are given back: they are all of this call, as the
+// search always ends within 7 bytes of the bytes taken. False when memory runs out.
+bool take(Bzip2Blocks& b, DecodeBuffers& buffers, uint64_t count) {
+  if (!reserve(b.bytes, b.capacity, size_t(b.taken + count - b.base))) return false;
+  memcpy(b.bytes + (b.taken - b.base), buffers.in, size_t(count));
+  b.taken += count;
+  advance(buffers, size_t(count), 0);
+  b.ended = buffers.input_ended && buffers.in_left == 0;
+  if (b.level == 0 && b.taken >= 4) b.level = char(b.bytes[3]);
+  scan(b);
+  uint64_t keep = b.hold;
+  if (b.mark_count == MARK_LIMIT && b.scanned + 7 < keep) keep = b.scanned + 7;
+  if (b.taken > keep) {
+    size_t back = size_t(b.taken - keep);
+    buffers.in -= back;
+    buffers.in_left += back;
+    b.taken = keep;
+    b.ended = false;
+  }
+  return true;
+}
+
+// Writes the stream header and the lead block that put start's bit in its place in its
+// byte, merged with that byte's bits from start on. Returns the bytes written; next is the
+// first byte of the archive to follow as it is.
+size_t write_lead(const Bzip2Blocks& b, uint64_t start, unsigned char* out, uint64_t& next,
+                  const Lead*& lead) {
+  lead = &b.leads[start % 8];
+  size_t size = size_t((HEADER_BITS + lead->bit_count + 7) / 8);
+  memset(out, 0, size);
+  memcpy(out, "BZh", 3);
+  out[3] = static_cast<unsigned char>(b.level);
+  for (uint64_t i = 0; i < lead->bit_count; i++)
+    put_bits(out, HEADER_BITS + i, uint64_t(bit_of(lead->bits, i)), 1);
+  next = start / 8;
+  if (start % 8 != 0) out[size - 1] |= b.bytes[next++ - b.base] & (0xff >> start % 8);
+  return size;
+}
+
+// The job's stream: the block from start to end, and an end marker.
+bool make_job(Bzip2Blocks& b, Job& job, uint64_t start, uint64_t end) {
+  size_t most = sizeof b.lead_in + size_t((end - start) / 8) + 16;
+  if (!reserve(job.in, job.in_capacity, most)) return false;
+  uint64_t next;
+  const Lead* lead;
+  size_t size = write_lead(b, start, job.in, next, lead);
+  // Archive byte j is byte j + shift of the job's stream.
+  uint64_t shift_bits = HEADER_BITS + lead->bit_count - start % 8;
+  uint64_t last = (end + 7) / 8;
+  if (last > next) {
+    memcpy(job.in + size, b.bytes + (next - b.base), size_t(last - next));
+    size += size_t(last - next);
+  }
+  uint64_t end_bit = end - start / 8 * 8 + shift_bits;
+  memset(job.in + size, 0, 11);
+  job.in[end_bit / 8] &= static_cast<unsigned char>(0xff00 >> end_bit % 8);
+  job.crc = uint32_t(read_bits(b.bytes, start - b.base * 8 + 48, 32));
+  uint32_t combined = lead->bit_count > 0 ? rotate(lead->crc) ^ job.crc : job.crc;
+  put_bits(job.in, end_bit, END_MAGIC, 48);
+  put_bits(job.in, end_bit + 48, combined, 32);
+  job.in_size = size_t((end_bit + END_BITS + 7) / 8);
+  job.start = start;
+  job.end = end;
+  job.skip = lead->bit_count > 0 ? lead->size : 0;
+  job.delivered = 0;
+  return true;
+}
+
+// --- The decoding thread -------------------------------------------------------------
+
+void drop_jobs(Bzip2Blocks& b) {
+  std::unique_lock<std::mutex> hold(b.lock);
+  for (int i = 0; i < b.job_count; i++) {
+    Job& job = job_at(b, i);
+    b.done.wait(hold, [&] { return job.state != JOB_RUNNING; });
+    job.state = JOB_FREE;
+  }
+  b.first_job = b.job_count = 0;
+}
+
+// Where the block at start may end: the next magic to try, or wait for more bytes, or
+// doubt (no block magic at start, or none of its ends to try holds).
+int head_end(const Bzip2Blocks& b, uint64_t& end) {
+  int m = first_mark_from(b, b.start);
+  if (m == b.mark_count || mark_at(b, m) >> 1 != b.start)
+    return b.scanned > b.start / 8 ? HEAD_DOUBT : HEAD_WAIT;
+  if (mark_at(b, m) & 1) return HEAD_WAIT;  // the stream's end, which its CRC decides
+  for (int i = m + 1; i < b.mark_count; i++) {
+    end = mark_at(b, i) >> 1;
+    if (end <= b.min_end || end < b.start + END_BITS) continue;
+    return end - b.start > MAX_BLOCK_BITS || b.tries >= MAX_TRIES ? HEAD_DOUBT : HEAD_CANDIDATE;
+  }
+  bool searched = b.ended ? b.scanned >= b.taken : b.scanned * 8 > b.start + MAX_BLOCK_BITS;
+  return searched ? HEAD_DOUBT : HEAD_WAIT;
+}
+
+// Gives the workers the stretches that follow, as many as there are jobs for.
+bool dispatch(Bzip2Blocks& b) {
+  while (b.job_count < b.job_limit) {
+    uint64_t from = b.start, end = 0;
+    if (b.job_count == 0) {
+      if (head_end(b, end) != HEAD_CANDIDATE) return true;
+    } else {
+      from = job_at(b, b.job_count - 1).end;
+      int m = first_mark_from(b, from);
+      if (m == b.mark_count || mark_at(b, m) & 1) return true;  // an end marker
+      int next = first_mark_from(b, from + END_BITS);
+      if (next == b.mark_count) return true;
+      end = mark_at(b, next) >> 1;
+      if (end - from > MAX_BLOCK_BITS) return true;
+    }
+    Job& job = job_at(b, b.job_count);
+    if (!make_job(b, job, from, end)) return false;
+    std::lock_guard<std::mutex> hold(b.lock);
+    job.state = JOB_QUEUED;
+    b.job_count++;
+    b.work.notify_one();
+  }
+  return true;
+}
+
+// The block at the head is whole: the next one starts where it ended.
+void confirm_head(Bzip2Blocks& b) {
+  Job& head = job_at(b, 0);
+  b.combined = rotate(b.combined) ^ head.crc;
+  b.start = b.min_end = head.end;
+  b.tries = 0;
+  {
+    std::lock_guard<std::mutex> hold(b.lock);
+    head.state = JOB_FREE;
+    b.first_job = (b.first_job + 1) % b.job_limit;
+    b.job_count--;
+  }
+  while (b.mark_count > 0 && mark_at(b, 0) >> 1 < b.start) {
+    b.first_mark = (b.first_mark + 1) % MARK_LIMIT;
+    b.mark_count--;
+  }
+  uint64_t first = b.start / 8;
+  if (first - b.base >= (uint64_t(1) << 20) && first - b.base >= (b.taken - b.base) / 2) {
+    memmove(b.bytes, b.bytes + (first - b.base), size_t(b.taken - first));
+    b.base = first;
+  }
+}
+
+bool open_in_order(Bzip2Blocks& b, int mode) {
+  b.in_order = bz_stream();
+  if (BZ2_bzDecompressInit(&b.in_order, 0, 0) != BZ_OK) return false;
+  b.in_order_open = true;
+  b.mode = mode;
+  return true;
+}
+
+void close_in_order(Bzip2Blocks& b) {
+  if (b.in_order_open) BZ2_bzDecompressEnd(&b.in_order);
+  b.in_order_open = false;
+  b.mode = MODE_BLOCKS;
+}
+
+// The rest of the stream, in order from the block at start.
+bool decode_rest_in_order(Bzip2Blocks& b) {
+  drop_jobs(b);
+  if (!open_in_order(b, MODE_IN_ORDER)) return false;
+  const Lead* lead;
+  b.first_in = b.lead_in;
+  b.first_left = write_lead(b, b.start, b.lead_in, b.next_byte, lead);
+  b.skip = lead->bit_count > 0 ? lead->size : 0;
+  return true;
+}
+
+// In order: libbz2 given the lead, then (the rest of the stream) the bytes taken from
+// next_byte on and the caller's bytes, or (a block checked again) nothing more.
+int run_in_order(Bzip2Blocks& b, DecodeBuffers& buffers) {
+  bz_stream& s = b.in_order;
+  for (;;) {
+    int source = b.first_left > 0 ? 0 : b.mode == MODE_AGAIN ? 3 : b.next_byte < b.taken ? 1 : 2;
+    const unsigned char* in = source == 0   ? b.first_in
+                              : source == 1 ? b.bytes + (b.next_byte - b.base)
+                              : source == 2 ? buffers.in
+                                            : nullptr;
+    size_t left = source == 0   ? b.first_left
+                  : source == 1 ? size_t(b.taken - b.next_byte)
+                  : source == 2 ? buffers.in_left
+                                : 0;
+    s.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in));
+    s.avail_in = part(left);
+    s.next_out = reinterpret_cast<char*>(buffers.out);
+    s.avail_out = part(buffers.out_left);
+    unsigned in_before = s.avail_in, out_before = s.avail_out;
+    int result = BZ2_bzDecompress(&s);
+    size_t used = in_before - s.avail_in, given = out_before - s.avail_out;
+    if (source == 0) b.first_in += used, b.first_left -= used;
+    if (source == 1) b.next_byte += used;
+    if (source == 2) advance(buffers, used, 0);
+    size_t dropped = given < b.skip ? given : b.skip;
+    if (dropped > 0) memmove(buffers.out, buffers.out + dropped, given - dropped);
+    b.skip -= dropped;
+    advance(buffers, 0, given - dropped);
+    if (result == BZ_STREAM_END) {
+      // Bytes it did not take must be the next stream's, in the caller's hands.
+      bool left_over =
+          b.first_left > 0 || (b.mode == MODE_IN_ORDER && source < 2 && b.next_byte < b.taken);
+      return left_over ? DECODE_DAMAGED : DECODE_END;
+    }
+    if (result != BZ_OK) return result == BZ_MEM_ERROR ? DECODE_TOO_MUCH_MEMORY : DECODE_DAMAGED;
+    if (buffers.out_left == 0) return DECODE_OK;
+    if (source == 2 && buffers.in_left == 0) return DECODE_OK;  // the caller reads on
+    if (used == 0 && given == 0) return DECODE_DAMAGED;         // stuck: cannot be
+  }
+}
+
+// What the stream's end marker at start says, once its CRC is in hand.
+int stream_end(Bzip2Blocks& b) {
+  uint64_t crc = read_bits(b.bytes, b.start - b.base * 8 + 48, 32);
+  return uint32_t(crc) == b.combined ? DECODE_END : DECODE_DAMAGED;
+}
+
+bool can_take(const Bzip2Blocks& b, const DecodeBuffers& buffers, uint64_t& count) {
+  uint64_t frontier =
+      b.job_count > 0 ? b.jobs[(b.first_job + b.job_count - 1) % b.job_limit].end : b.start;
+  uint64_t most = (frontier + MAX_BLOCK_BITS) / 8 + 64;
+  if (buffers.in_left == 0 || b.job_count == b.job_limit || b.mark_count == MARK_LIMIT ||
+      b.taken >= b.hold || b.taken >= most)
+    return false;
+  count = buffers.in_left;
+  if (count > b.hold - b.taken) count = b.hold - b.taken;
+  return true;
+}
+
+}  // namespace
+
+Bzip2Blocks* bzip2_blocks_open(int workers) {
+  Bzip2Blocks* b = new (std::nothrow) Bzip2Blocks;
+  if (b == nullptr) return nullptr;
+  b->closing = false;
+  b->thread_count = 0;
+  for (Job& job : b->jobs) job = Job();
+  b->bytes = nullptr;
+  b->capacity = 0;
+  b->in_order_open = false;
+  b->first_job = b->job_count = 0;
+  b->job_limit = 1;
+  bzip2_blocks_restart(b);
+  make_filter(*b);
+  if (!make_leads(*b)) {
+    bzip2_blocks_close(b);
+    return nullptr;
+  }
+  if (workers > MAX_WORKERS) workers = MAX_WORKERS;
+  b->job_limit = workers * JOBS_PER_WORKER;
+  for (; b->thread_count < workers; b->thread_count++) {
+    try {
+      b->threads[b->thread_count] = std::thread(work, std::ref(*b));
+    } catch (const std::exception&) {
+      break;  // fewer threads, or none: decoded in order
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(b->lock);
+    b->job_limit = b->thread_count * JOBS_PER_WORKER;
+  }
+  if (b->thread_count == 0) {
+    bzip2_blocks_close(b);
+    return nullptr;
+  }
+  return b;
+}
+
+int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
+  Bzip2Blocks& b = *blocks;
+  for (;;) {
+    if (b.mode == MODE_IN_ORDER) return run_in_order(b, buffers);
+    if (b.mode == MODE_AGAIN) {
+      int result = run_in_order(b, buffers);
+      if (result != DECODE_END) return result;
+      close_in_order(b);
+      confirm_head(b);
+      continue;
+    }
+    if (buffers.out_left == 0) return DECODE_OK;
+    if (buffers.input_ended && buffers.in_left == 0 && !b.ended) {
+      b.ended = true;
+      scan(b);
+    }
+    if (b.job_count > 0) {
+      Job& head = job_at(b, 0);
+      bool head_done;
+      {
+        std::lock_guard<std::mutex> hold(b.lock);
+        head_done = head.state == JOB_DONE;
+      }
+      if (head_done && head.result == JOB_WHOLE) {
+        size_t left = head.out_size - head.skip - head.delivered;
+        size_t given = left < buffers.out_left ? left : buffers.out_left;
+        memcpy(buffers.out, head.out + head.skip + head.delivered, given);
+        head.delivered += given;
+        advance(buffers, 0, given);
+        if (given == left) confirm_head(b);
+        continue;
+      }
+      if (head_done && head.result == JOB_TOO_BIG) {
+        if (!open_in_order(b, MODE_AGAIN)) return DECODE_TOO_MUCH_MEMORY;
+        b.first_in = head.in;
+        b.first_left = head.in_size;
+        b.skip = head.skip;
+        continue;
+      }
+      if (head_done && head.result == JOB_NO_MEMORY) return DECODE_TOO_MUCH_MEMORY;
+      if (head_done) {  // the block at start does not end there
+        b.min_end = head.end;
+        b.tries++;
+        drop_jobs(b);
+        if (b.hold != NO_HOLD && b.min_end >= b.hold_mark) b.hold = NO_HOLD;
+        continue;
+      }
+    } else {
+      int m = first_mark_from(b, b.start);
+      if (m < b.mark_count && mark_at(b, m) == (b.start << 1 | 1)) {  // the stream's end
+        if (b.taken * 8 >= b.start + END_BITS) return stream_end(b);
+        if (b.ended) return DECODE_OK;  // cut in its CRC: the caller tells
+      } else {
+        uint64_t end;
+        if (head_end(b, end) == HEAD_DOUBT) {
+          if (!decode_rest_in_order(b)) return DECODE_TOO_MUCH_MEMORY;
+          continue;
+        }
+      }
+    }
+    if (!dispatch(b)) return DECODE_TOO_MUCH_MEMORY;
+    uint64_t count;
+    if (can_take(b, buffers, count)) {
+      if (!take(b, buffers, count)) return DECODE_TOO_MUCH_MEMORY;
+      continue;
+    }
+    if (buffers.in_left == 0 && !buffers.input_ended) return DECODE_OK;  // the caller reads on
+    if (b.job_count > 0) {
+      std::unique_lock<std::mutex> hold(b.lock);
+      Job& head = job_at(b, 0);
+      b.done.wait(hold, [&] { return head.state == JOB_DONE; });
+      continue;
+    }
+    // Nothing to wait for and no way on with the magics: in order, which always moves on.
+    if (!decode_rest_in_order(b)) return DECODE_TOO_MUCH_MEMORY;
+  }
+}
+
+void bzip2_blocks_restart(Bzip2Blocks* blocks) {
+  Bzip2Blocks& b = *blocks;
+  drop_jobs(b);
+  close_in_order(b);
+  b.base = b.taken = b.scanned = 0;
+  b.ended = false;
+  b.hold = NO_HOLD;
+  b.hold_mark = 0;
+  b.first_mark = b.mark_count = 0;
+  b.level = 0;
+  b.start = b.min_end = HEADER_BITS;
+  b.tries = 0;
+  b.combined = 0;
+}
+
+void bzip2_blocks_close(Bzip2Blocks* blocks) {
+  Bzip2Blocks& b = *blocks;
+  {
+    std::lock_guard<std::mutex> hold(b.lock);
+    b.closing = true;
+    b.work.notify_all();
+  }
+  for (int i = 0; i < b.thread_count; i++) b.threads[i].join();
+  close_in_order(b);
+  for (Job& job : b.jobs) {
+    free(job.in);
+    free(job.out);
+  }
+  free(b.bytes);
+  delete blocks;
+}
+
+}  // namespace stream
+#endif
