@@ -141,13 +141,21 @@ def compressed_workloads(work):
             gzip.stdin.write(bytes(1024))
             gzip.stdin.close()
             gzip.wait()
+    bomb_bz2 = os.path.join(work, "bomb.tar.bz2")
+    if not os.path.exists(bomb_bz2):
+        # The same 1 GiB of zeros in bzip2's blocks: about 800 bytes, each block 45 MB out.
+        with open(bomb_bz2 + ".part", "wb") as out:
+            subprocess.run(["sh", "-c", "gzip -dc %s | bzip2 -9" % bomb], stdout=out, check=True)
+        os.rename(bomb_bz2 + ".part", bomb_bz2)
     return [("extract the source tree, .tar.gz", "x", compressed(source, ".gz")),
             ("list the source tree, .tar.gz", "t", compressed(source, ".gz")),
             ("extract the source tree, .tar.zst", "x", compressed(source, ".zst")),
             ("extract the source tree, .tar.xz (xz -T2: blocks)", "x", compressed(source, ".xz")),
             ("extract the source tree, .tar.bz2", "x", compressed(source, ".bz2")),
+            ("list the source tree, .tar.bz2", "t", compressed(source, ".bz2")),
             ("extract the source tree, plain", "x", source),
-            ("list 1 GiB of zeros in 1 MiB, .tar.gz", "t", bomb)]
+            ("list 1 GiB of zeros in 1 MiB, .tar.gz", "t", bomb),
+            ("list 1 GiB of zeros, .tar.bz2", "t", bomb_bz2)]
 
 
 def tools(zibex, op, archive=""):
@@ -156,7 +164,14 @@ def tools(zibex, op, archive=""):
         flag = "-tf" if op == "t" else "-xf"
         return [("GNU tar", ["tar", flag]), ("GNU tar -I igzip", ["tar", "-I", "igzip", flag]),
                 ("zibex", [zibex, "d" if op == "t" else "x"]), ("bsdtar", ["bsdtar", flag])]
-    if archive.endswith((".xz", ".zst", ".bz2")):
+    if archive.endswith(".bz2"):
+        # lbzip2 decodes bzip2's blocks on every core.
+        flag = "-tf" if op == "t" else "-xf"
+        return [("GNU tar", ["tar", flag]), ("GNU tar -I lbzip2", ["tar", "-I", "lbzip2", flag]),
+                ("zibex", [zibex, "d" if op == "t" else "x"]),
+                ("zibex, one core", ["taskset", "-c", "0", zibex, "d" if op == "t" else "x"]),
+                ("bsdtar", ["bsdtar", flag])]
+    if archive.endswith((".xz", ".zst")):
         flag = "-tf" if op == "t" else "-xf"
         return [("GNU tar", ["tar", flag]), ("zibex", [zibex, "d" if op == "t" else "x"]),
                 ("bsdtar", ["bsdtar", flag])]

@@ -152,7 +152,8 @@ bool make_leads(Bzip2Blocks& b) {
   for (unsigned n = 0; n < 4096 && found != 0xff; n++) {
     char text[16];
     unsigned size = 1 + n % 16;
-    for (unsigned i = 0; i < size; i++) text[i] = char('a' + (n / 16 + i * 7) % 26);
+    for (unsigned i = 0; i < size && i < sizeof text; i++)
+      text[i] = char('a' + (n / 16 + i * 7) % 26);
     char packed[128];
     unsigned packed_size = sizeof packed;
     if (BZ2_bzBuffToBuffCompress(packed, &packed_size, text, size, 1, 0, 0) != BZ_OK) return false;
