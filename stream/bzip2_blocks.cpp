@@ -40,13 +40,14 @@ const int MAX_JOBS = MAX_WORKERS * JOBS_PER_WORKER;
 // Two magics are at least 45 bits apart: the marks of the bytes in hand, with room.
 const int MARK_LIMIT = 4096;
 // A block's decoded bytes kept for the reader. A block that gives more (long runs, which
-// bzip2 codes in a few bits) is only checked by its worker, and decoded again, in order,
-// as the reader takes it.
+// bzip2 codes in a few bits, up to 45 MB a block) is handed over as its worker decodes
+// it, once libbz2 is found to have read no bit past the stretch: its bytes are then
+// those that decoding in order gives.
 const size_t JOB_OUTPUT_LIMIT = size_t(8) << 20;
 const uint64_t NO_HOLD = UINT64_MAX;
 
 const int JOB_FREE = 0, JOB_QUEUED = 1, JOB_RUNNING = 2, JOB_DONE = 3;
-const int JOB_WHOLE = 0, JOB_TOO_BIG = 1, JOB_FAILED = 2, JOB_NO_MEMORY = 3;
+const int JOB_WHOLE = 0, JOB_FAILED = 1, JOB_NO_MEMORY = 2;
 
 // A stretch from start to end (bits from the stream's start), as a stream of its own.
 struct Job {
@@ -61,8 +62,11 @@ struct Job {
   unsigned char* out;
   size_t out_size;
   size_t out_capacity;
-  size_t skip;  // the lead block's bytes (below) at the start of out
+  size_t skip;      // the lead block's bytes (below) at the start of out
+  size_t end_byte;  // where the end marker put after the block starts, on a byte
   size_t delivered;
+  bool streaming;  // out is handed over as it fills, and emptied when all is
+  bool cancelled;  // the stretch is not wanted any more
 };
 
 // A tiny block whose bits bring those after it to the place in their byte that the block
@@ -75,7 +79,7 @@ struct Lead {
   size_t size;  // of its decoded bytes
 };
 
-const int MODE_BLOCKS = 0, MODE_IN_ORDER = 1, MODE_AGAIN = 2;
+const int MODE_BLOCKS = 0, MODE_IN_ORDER = 1;
 const int HEAD_CANDIDATE = 0, HEAD_WAIT = 1, HEAD_DOUBT = 2;
 
 }  // namespace
@@ -83,7 +87,8 @@ const int HEAD_CANDIDATE = 0, HEAD_WAIT = 1, HEAD_DOUBT = 2;
 struct Bzip2Blocks {
   std::mutex lock;
   std::condition_variable work;
-  std::condition_variable done;
+  std::condition_variable done;     // a job ended, or a streaming one has more bytes
+  std::condition_variable drained;  // a streaming job's bytes were all taken
   bool closing;
   std::thread threads[MAX_WORKERS];
   int thread_count;
@@ -193,42 +198,68 @@ bool reserve(unsigned char*& bytes, size_t& capacity, size_t size) {
 
 // --- Workers -------------------------------------------------------------------------
 
-void decode_job(Job& job) {
+// Waits, with the lock held, until the reader has taken every byte of a streaming job's
+// output; false when the job is not wanted any more.
+bool wait_drained(Bzip2Blocks& b, Job& job, std::unique_lock<std::mutex>& hold) {
+  b.done.notify_all();
+  b.drained.wait(hold, [&] { return job.delivered == job.out_size || job.cancelled || b.closing; });
+  if (job.cancelled || b.closing) return false;
+  job.out_size = job.delivered = 0;
+  return true;
+}
+
+void decode_job(Bzip2Blocks& b, Job& job) {
   bz_stream s = bz_stream();
   if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
     job.result = JOB_NO_MEMORY;
     return;
   }
-  char scratch[16384];  // where the bytes past JOB_OUTPUT_LIMIT go
   s.next_in = reinterpret_cast<char*>(job.in);
   s.avail_in = unsigned(job.in_size);
-  job.out_size = 0;
-  bool kept = true;
+  size_t size = 0;  // of out; job.out_size, under the lock, once streaming
+  bool streaming = false;
   int result = BZ_OK;
   while (result == BZ_OK) {
-    if (kept && job.out_size == job.out_capacity) {
+    if (size == job.out_capacity && job.out_capacity < JOB_OUTPUT_LIMIT) {
       size_t wanted = job.out_capacity == 0 ? size_t(1) << 20 : job.out_capacity * 2;
-      if (wanted > JOB_OUTPUT_LIMIT) wanted = JOB_OUTPUT_LIMIT;
-      if (wanted == job.out_capacity) {
-        kept = false;
-      } else if (!reserve(job.out, job.out_capacity, wanted)) {
+      if (!reserve(job.out, job.out_capacity,
+                   wanted < JOB_OUTPUT_LIMIT ? wanted : JOB_OUTPUT_LIMIT)) {
         result = BZ_MEM_ERROR;
         break;
       }
+    } else if (size == job.out_capacity) {
+      // Long runs. Bytes decoded before libbz2 read a bit of the end marker put after the
+      // block are the block's own; past it, the block does not end there.
+      if (!streaming && (s.total_in_hi32 > 0 || s.total_in_lo32 > job.end_byte)) {
+        result = BZ_DATA_ERROR;
+        break;
+      }
+      std::unique_lock<std::mutex> hold(b.lock);
+      job.streaming = streaming = true;
+      job.out_size = size;
+      if (!wait_drained(b, job, hold)) {
+        result = BZ_DATA_ERROR;
+        break;
+      }
+      size = 0;
     }
-    char* out = kept ? reinterpret_cast<char*>(job.out) + job.out_size : scratch;
-    size_t room = kept ? job.out_capacity - job.out_size : sizeof scratch;
-    s.next_out = out;
-    s.avail_out = unsigned(room);
+    s.next_out = reinterpret_cast<char*>(job.out) + size;
+    s.avail_out = unsigned(job.out_capacity - size);
     result = BZ2_bzDecompress(&s);
-    if (kept) job.out_size += room - s.avail_out;
+    size = job.out_capacity - s.avail_out;
     // Still reading with room to write: the stretch ended inside the block.
     if (result == BZ_OK && s.avail_in == 0 && s.avail_out > 0) result = BZ_UNEXPECTED_EOF;
+    if (streaming) {
+      std::lock_guard<std::mutex> hold(b.lock);
+      job.out_size = size;
+      b.done.notify_all();
+    }
   }
   if (result == BZ_STREAM_END && s.avail_in == 0)
-    job.result = kept ? JOB_WHOLE : JOB_TOO_BIG;
+    job.result = JOB_WHOLE;
   else
     job.result = result == BZ_MEM_ERROR ? JOB_NO_MEMORY : JOB_FAILED;
+  if (!streaming) job.out_size = size;
   BZ2_bzDecompressEnd(&s);
 }
 
@@ -248,7 +279,7 @@ void work(Bzip2Blocks& b) {
     if (b.closing) return;
     job->state = JOB_RUNNING;
     hold.unlock();
-    decode_job(*job);
+    decode_job(b, *job);
     hold.lock();
     job->state = JOB_DONE;
     b.done.notify_all();
@@ -326,49 +357,58 @@ bool take(Bzip2Blocks& b, DecodeBuffers& buffers, uint64_t count) {
   return true;
 }
 
-// Writes the stream header and the lead block that put start's bit in its place in its
-// byte, merged with that byte's bits from start on. Returns the bytes written; next is the
-// first byte of the archive to follow as it is.
-size_t write_lead(const Bzip2Blocks& b, uint64_t start, unsigned char* out, uint64_t& next,
-                  const Lead*& lead) {
-  lead = &b.leads[start % 8];
-  size_t size = size_t((HEADER_BITS + lead->bit_count + 7) / 8);
-  memset(out, 0, size);
+// Writes the stream header and a lead block of bit_count % 8 bits past whole bytes
+// (bytes after it must be zeros); returns the bits written.
+uint64_t write_lead(const Bzip2Blocks& b, uint64_t bit_count, unsigned char* out,
+                    const Lead*& lead) {
+  lead = &b.leads[bit_count % 8];
+  memset(out, 0, size_t((HEADER_BITS + lead->bit_count + 7) / 8));
   memcpy(out, "BZh", 3);
   out[3] = static_cast<unsigned char>(b.level);
   for (uint64_t i = 0; i < lead->bit_count; i++)
     put_bits(out, HEADER_BITS + i, uint64_t(bit_of(lead->bits, i)), 1);
-  next = start / 8;
-  if (start % 8 != 0) out[size - 1] |= b.bytes[next++ - b.base] & (0xff >> start % 8);
-  return size;
+  return HEADER_BITS + lead->bit_count;
 }
 
-// The job's stream: the block from start to end, and an end marker.
+// Copies count bits of from, at bit from_bit, to to at bit to_bit, whose bits from there on
+// are zeros; when the count leaves to on a byte, the byte at from's end must be there.
+void copy_bits(unsigned char* to, uint64_t to_bit, const unsigned char* from, uint64_t from_bit,
+               uint64_t count) {
+  for (; count > 0 && to_bit % 8 != 0; count--, to_bit++, from_bit++)
+    put_bits(to, to_bit, uint64_t(bit_of(from, from_bit)), 1);
+  const unsigned char* p = from + from_bit / 8;
+  unsigned char* q = to + to_bit / 8;
+  unsigned shift = unsigned(from_bit % 8);
+  size_t bytes = size_t(count / 8);
+  if (shift == 0)
+    memcpy(q, p, bytes);
+  else
+    for (size_t i = 0; i < bytes; i++)
+      q[i] = static_cast<unsigned char>(p[i] << shift | p[i + 1] >> (8 - shift));
+  for (uint64_t i = uint64_t(bytes) * 8; i < count; i++)
+    put_bits(to, to_bit + i, uint64_t(bit_of(from, from_bit + i)), 1);
+}
+
+// The job's stream: the block from start to end, and an end marker on a byte after it.
 bool make_job(Bzip2Blocks& b, Job& job, uint64_t start, uint64_t end) {
   size_t most = sizeof b.lead_in + size_t((end - start) / 8) + 16;
   if (!reserve(job.in, job.in_capacity, most)) return false;
-  uint64_t next;
   const Lead* lead;
-  size_t size = write_lead(b, start, job.in, next, lead);
-  // Archive byte j is byte j + shift of the job's stream.
-  uint64_t shift_bits = HEADER_BITS + lead->bit_count - start % 8;
-  uint64_t last = (end + 7) / 8;
-  if (last > next) {
-    memcpy(job.in + size, b.bytes + (next - b.base), size_t(last - next));
-    size += size_t(last - next);
-  }
-  uint64_t end_bit = end - start / 8 * 8 + shift_bits;
-  memset(job.in + size, 0, 11);
-  job.in[end_bit / 8] &= static_cast<unsigned char>(0xff00 >> end_bit % 8);
+  uint64_t bit = write_lead(b, (8 - (end - start) % 8) % 8, job.in, lead);
+  memset(job.in + (bit + 7) / 8, 0, most - size_t((bit + 7) / 8));
+  copy_bits(job.in, bit, b.bytes, start - b.base * 8, end - start);
+  job.end_byte = size_t((bit + end - start) / 8);
   job.crc = uint32_t(read_bits(b.bytes, start - b.base * 8 + 48, 32));
   uint32_t combined = lead->bit_count > 0 ? rotate(lead->crc) ^ job.crc : job.crc;
-  put_bits(job.in, end_bit, END_MAGIC, 48);
-  put_bits(job.in, end_bit + 48, combined, 32);
-  job.in_size = size_t((end_bit + END_BITS + 7) / 8);
+  put_bits(job.in, job.end_byte * 8, END_MAGIC, 48);
+  put_bits(job.in, job.end_byte * 8 + 48, combined, 32);
+  job.in_size = job.end_byte + END_BITS / 8;
   job.start = start;
   job.end = end;
   job.skip = lead->bit_count > 0 ? lead->size : 0;
-  job.delivered = 0;
+  job.out_size = 0;
+  job.delivered = job.skip;
+  job.streaming = job.cancelled = false;
   return true;
 }
 
@@ -376,6 +416,8 @@ bool make_job(Bzip2Blocks& b, Job& job, uint64_t start, uint64_t end) {
 
 void drop_jobs(Bzip2Blocks& b) {
   std::unique_lock<std::mutex> hold(b.lock);
+  for (int i = 0; i < b.job_count; i++) job_at(b, i).cancelled = true;
+  b.drained.notify_all();
   for (int i = 0; i < b.job_count; i++) {
     Job& job = job_at(b, i);
     b.done.wait(hold, [&] { return job.state != JOB_RUNNING; });
@@ -448,45 +490,42 @@ void confirm_head(Bzip2Blocks& b) {
   }
 }
 
-bool open_in_order(Bzip2Blocks& b, int mode) {
-  b.in_order = bz_stream();
-  if (BZ2_bzDecompressInit(&b.in_order, 0, 0) != BZ_OK) return false;
-  b.in_order_open = true;
-  b.mode = mode;
-  return true;
-}
-
 void close_in_order(Bzip2Blocks& b) {
   if (b.in_order_open) BZ2_bzDecompressEnd(&b.in_order);
   b.in_order_open = false;
   b.mode = MODE_BLOCKS;
 }
 
-// The rest of the stream, in order from the block at start.
+// The rest of the stream, in order from the block at start, from the very bits of the
+// archive: the lead puts start in its place in its byte, the bytes follow as they are.
 bool decode_rest_in_order(Bzip2Blocks& b) {
   drop_jobs(b);
-  if (!open_in_order(b, MODE_IN_ORDER)) return false;
+  b.in_order = bz_stream();
+  if (BZ2_bzDecompressInit(&b.in_order, 0, 0) != BZ_OK) return false;
+  b.in_order_open = true;
+  b.mode = MODE_IN_ORDER;
   const Lead* lead;
+  uint64_t bit = write_lead(b, b.start % 8, b.lead_in, lead);
+  b.next_byte = b.start / 8;
+  if (bit % 8 != 0) b.lead_in[bit / 8] |= b.bytes[b.next_byte++ - b.base] & (0xff >> bit % 8);
   b.first_in = b.lead_in;
-  b.first_left = write_lead(b, b.start, b.lead_in, b.next_byte, lead);
+  b.first_left = size_t((bit + 7) / 8);
   b.skip = lead->bit_count > 0 ? lead->size : 0;
   return true;
 }
 
-// In order: libbz2 given the lead, then (the rest of the stream) the bytes taken from
-// next_byte on and the caller's bytes, or (a block checked again) nothing more.
+// In order: libbz2 given the lead, then the bytes taken from next_byte on, then the
+// caller's.
 int run_in_order(Bzip2Blocks& b, DecodeBuffers& buffers) {
   bz_stream& s = b.in_order;
   for (;;) {
-    int source = b.first_left > 0 ? 0 : b.mode == MODE_AGAIN ? 3 : b.next_byte < b.taken ? 1 : 2;
+    int source = b.first_left > 0 ? 0 : b.next_byte < b.taken ? 1 : 2;
     const unsigned char* in = source == 0   ? b.first_in
                               : source == 1 ? b.bytes + (b.next_byte - b.base)
-                              : source == 2 ? buffers.in
-                                            : nullptr;
+                                            : buffers.in;
     size_t left = source == 0   ? b.first_left
                   : source == 1 ? size_t(b.taken - b.next_byte)
-                  : source == 2 ? buffers.in_left
-                                : 0;
+                                : buffers.in_left;
     s.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in));
     s.avail_in = part(left);
     s.next_out = reinterpret_cast<char*>(buffers.out);
@@ -503,9 +542,7 @@ int run_in_order(Bzip2Blocks& b, DecodeBuffers& buffers) {
     advance(buffers, 0, given - dropped);
     if (result == BZ_STREAM_END) {
       // Bytes it did not take must be the next stream's, in the caller's hands.
-      bool left_over =
-          b.first_left > 0 || (b.mode == MODE_IN_ORDER && source < 2 && b.next_byte < b.taken);
-      return left_over ? DECODE_DAMAGED : DECODE_END;
+      return b.first_left > 0 || b.next_byte < b.taken ? DECODE_DAMAGED : DECODE_END;
     }
     if (result != BZ_OK) return result == BZ_MEM_ERROR ? DECODE_TOO_MUCH_MEMORY : DECODE_DAMAGED;
     if (buffers.out_left == 0) return DECODE_OK;
@@ -575,13 +612,6 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
   Bzip2Blocks& b = *blocks;
   for (;;) {
     if (b.mode == MODE_IN_ORDER) return run_in_order(b, buffers);
-    if (b.mode == MODE_AGAIN) {
-      int result = run_in_order(b, buffers);
-      if (result != DECODE_END) return result;
-      close_in_order(b);
-      confirm_head(b);
-      continue;
-    }
     if (buffers.out_left == 0) return DECODE_OK;
     if (buffers.input_ended && buffers.in_left == 0 && !b.ended) {
       b.ended = true;
@@ -589,29 +619,36 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
     }
     if (b.job_count > 0) {
       Job& head = job_at(b, 0);
-      bool head_done;
+      bool head_done, streaming;
+      size_t size, delivered;
       {
         std::lock_guard<std::mutex> hold(b.lock);
         head_done = head.state == JOB_DONE;
+        streaming = head.streaming;
+        size = head.out_size;
+        delivered = head.delivered;
       }
-      if (head_done && head.result == JOB_WHOLE) {
-        size_t left = head.out_size - head.skip - head.delivered;
-        size_t given = left < buffers.out_left ? left : buffers.out_left;
-        memcpy(buffers.out, head.out + head.skip + head.delivered, given);
-        head.delivered += given;
+      if (streaming || (head_done && head.result == JOB_WHOLE)) {
+        size_t given = size - delivered < buffers.out_left ? size - delivered : buffers.out_left;
+        memcpy(buffers.out, head.out + delivered, given);
         advance(buffers, 0, given);
-        if (given == left) confirm_head(b);
-        continue;
-      }
-      if (head_done && head.result == JOB_TOO_BIG) {
-        if (!open_in_order(b, MODE_AGAIN)) return DECODE_TOO_MUCH_MEMORY;
-        b.first_in = head.in;
-        b.first_left = head.in_size;
-        b.skip = head.skip;
-        continue;
-      }
-      if (head_done && head.result == JOB_NO_MEMORY) return DECODE_TOO_MUCH_MEMORY;
-      if (head_done) {  // the block at start does not end there
+        {
+          std::lock_guard<std::mutex> hold(b.lock);
+          head.delivered += given;
+          if (head.delivered == head.out_size) b.drained.notify_all();
+        }
+        if (given > 0) continue;
+        if (head_done && head.result == JOB_WHOLE) {
+          confirm_head(b);
+          continue;
+        }
+        // A block handed over as it was decoded, and found damaged at its end: its bytes
+        // and then the failure, as in order.
+        if (head_done)
+          return head.result == JOB_NO_MEMORY ? DECODE_TOO_MUCH_MEMORY : DECODE_DAMAGED;
+      } else if (head_done && head.result == JOB_NO_MEMORY) {
+        return DECODE_TOO_MUCH_MEMORY;
+      } else if (head_done) {  // the block at start does not end there
         b.min_end = head.end;
         b.tries++;
         drop_jobs(b);
@@ -641,7 +678,9 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
     if (b.job_count > 0) {
       std::unique_lock<std::mutex> hold(b.lock);
       Job& head = job_at(b, 0);
-      b.done.wait(hold, [&] { return head.state == JOB_DONE; });
+      b.done.wait(hold, [&] {
+        return head.state == JOB_DONE || (head.streaming && head.out_size > head.delivered);
+      });
       continue;
     }
     // Nothing to wait for and no way on with the magics: in order, which always moves on.
@@ -670,6 +709,7 @@ void bzip2_blocks_close(Bzip2Blocks* blocks) {
     std::lock_guard<std::mutex> hold(b.lock);
     b.closing = true;
     b.work.notify_all();
+    b.drained.notify_all();
   }
   for (int i = 0; i < b.thread_count; i++) b.threads[i].join();
   close_in_order(b);
