@@ -625,7 +625,8 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
         std::lock_guard<std::mutex> hold(b.lock);
         head_done = head.state == JOB_DONE;
         streaming = head.streaming;
-        size = head.out_size;
+        // A running job's size is its worker's until it streams.
+        size = head_done || streaming ? head.out_size : 0;
         delivered = head.delivered;
       }
       if (streaming || (head_done && head.result == JOB_WHOLE)) {
