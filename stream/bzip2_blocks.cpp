@@ -43,7 +43,7 @@ const int MARK_LIMIT = 4096;
 // bzip2 codes in a few bits, up to 45 MB a block) is handed over as its worker decodes
 // it, once libbz2 is found to have read no bit past the stretch: its bytes are then
 // those that decoding in order gives.
-const size_t JOB_OUTPUT_LIMIT = size_t(8) << 20;
+const size_t JOB_OUTPUT_LIMIT = size_t(4) << 20;
 const uint64_t NO_HOLD = UINT64_MAX;
 
 const int JOB_FREE = 0, JOB_QUEUED = 1, JOB_RUNNING = 2, JOB_DONE = 3;
