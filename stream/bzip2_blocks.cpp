@@ -1,9 +1,9 @@
 // bzip2 on every core. The decoding thread takes the compressed bytes, finds the blocks'
 // magics, and gives each stretch from one magic to the next to a worker as a stream of its
-// own: a stream header, the block's bits, and an end marker whose combined CRC is that of
-// a stream of this one block. A stretch is a block only when libbz2 decodes it whole, its
-// CRC holds, and it ends exactly where the end marker was put; otherwise the block ends at
-// a later magic (a magic inside compressed data), or it is damaged or cut. Where the
+// own: a stream header, a lead block (below), the block's bits, and an end marker whose
+// combined CRC is that of a stream of these two blocks. A stretch is a block only when libbz2
+// decodes it whole, its CRC holds, and it ends exactly where the end marker was put; otherwise the
+// block ends at a later magic (a magic inside compressed data), or it is damaged or cut. Where the
 // stretches leave any doubt, the rest of the stream is decoded in order from the block in
 // doubt, from the very bits that follow it: damage and cuts stop the bytes where decoding
 // the whole stream in order stops them.
@@ -49,12 +49,11 @@ const uint64_t NO_HOLD = UINT64_MAX;
 const int JOB_FREE = 0, JOB_QUEUED = 1, JOB_RUNNING = 2, JOB_DONE = 3;
 const int JOB_WHOLE = 0, JOB_FAILED = 1, JOB_NO_MEMORY = 2;
 
-// A stretch from start to end (bits from the stream's start), as a stream of its own.
+// A stretch from a magic to the next one tried, as a stream of its own.
 struct Job {
   int state;
   int result;
-  uint64_t start;
-  uint64_t end;
+  uint64_t end;  // bits from the stream's start
   uint32_t crc;  // the block's, as its header gives it
   unsigned char* in;
   size_t in_size;
@@ -62,16 +61,18 @@ struct Job {
   unsigned char* out;
   size_t out_size;
   size_t out_capacity;
-  size_t skip;      // the lead block's bytes (below) at the start of out
-  size_t end_byte;  // where the end marker put after the block starts, on a byte
-  size_t delivered;
-  bool streaming;  // out is handed over as it fills, and emptied when all is
-  bool cancelled;  // the stretch is not wanted any more
+  size_t skip;       // the lead block's bytes (below) at the start of out
+  size_t end_byte;   // where the end marker put after the block starts, on a byte
+  size_t delivered;  // of out, the lead's bytes counted
+  bool streaming;    // out is handed over as it fills, and emptied when all is
+  bool cancelled;    // the stretch is not wanted any more
 };
 
-// A tiny block whose bits bring those after it to the place in their byte that the block
-// that follows has in the archive: the block's bytes are then copied as they are, not
-// shifted, and a cut archive's last bits reach libbz2 exactly as they are. Made by libbz2.
+// A tiny block of a chosen length modulo 8, made by libbz2, that puts the bits after it in
+// their place in a byte. Decoding in order, it gives the block that follows the place it
+// has in the archive, so the archive's bytes follow as they are, and a cut archive's last
+// bits reach libbz2 exactly as they are. In a job, it ends the block on a byte, so that
+// what libbz2 has read tells whether it read into the end marker.
 struct Lead {
   unsigned char bits[64];
   uint64_t bit_count;  // 0: none needed
@@ -403,7 +404,6 @@ bool make_job(Bzip2Blocks& b, Job& job, uint64_t start, uint64_t end) {
   put_bits(job.in, job.end_byte * 8, END_MAGIC, 48);
   put_bits(job.in, job.end_byte * 8 + 48, combined, 32);
   job.in_size = job.end_byte + END_BITS / 8;
-  job.start = start;
   job.end = end;
   job.skip = lead->bit_count > 0 ? lead->size : 0;
   job.out_size = 0;
