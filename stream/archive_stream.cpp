@@ -25,7 +25,6 @@ namespace {
 using platform::HFILE_ERROR;
 
 const size_t READ_SIZE = 128 * 1024;
-const size_t DECODED_SIZE = 256 * 1024;
 const size_t PIECE_SIZE = 64 * 1024;  // the compressed bytes a decoder call is given at most
 const int RING_SIZE = 4;              // decoded chunks in flight: the reader's, and three ahead
 const int STREAM_COUNT = 2;
@@ -144,6 +143,10 @@ int decode_into(Ring& ring, unsigned char* out, size_t& filled) {
     // What a call that fails gives out may not be what the data held (ISA-L counts bytes
     // it never wrote there): it is left out, so the output is the same from run to run.
     if (result == DECODE_DAMAGED || result == DECODE_TOO_MUCH_MEMORY) buffers.out_left = out_before;
+    if (result == DECODE_DAMAGED_CHUNK) {
+      buffers.out_left = DECODED_SIZE;
+      result = DECODE_DAMAGED;
+    }
     ring.next += in_before - buffers.in_left;
     if (result == DECODE_END) result = after_stream_end(ring);
     bool stuck = in_before == buffers.in_left && out_before == buffers.out_left;

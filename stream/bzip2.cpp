@@ -34,7 +34,6 @@ bool bzip2_starts(const unsigned char* b, size_t n) {
 struct Bzip2 {
   bz_stream stream;     // in order
   Bzip2Blocks* blocks;  // or a block a worker
-  int failure;          // found after bytes this call gave: told at the next
 };
 
 void* bzip2_open() {
@@ -60,19 +59,11 @@ int bzip2_in_order(bz_stream* stream, DecodeBuffers& buffers) {
 }
 int bzip2_run(void* state, DecodeBuffers& buffers) {
   Bzip2* bzip2 = static_cast<Bzip2*>(state);
-  if (bzip2->failure != DECODE_OK) return bzip2->failure;
-  size_t out_left = buffers.out_left;
   int result = bzip2->blocks != nullptr ? bzip2_blocks_run(bzip2->blocks, buffers)
                                         : bzip2_in_order(&bzip2->stream, buffers);
-  // libbz2 writes only bytes it decoded: those before a failure are kept, all of them, so
-  // the bytes given do not depend on how the input was split into calls, and the blocks'
-  // decoder gives the same.
-  if ((result == DECODE_DAMAGED || result == DECODE_TOO_MUCH_MEMORY) &&
-      buffers.out_left < out_left) {
-    bzip2->failure = result;
-    return DECODE_OK;
-  }
-  return result;
+  // Damage stops the bytes at the start of the chunk it is found in, in order and in
+  // blocks alike, however libbz2's calls fell.
+  return result == DECODE_DAMAGED ? DECODE_DAMAGED_CHUNK : result;
 }
 // A bzip2 stream's state cannot be reset: each stream (pbzip2, lbzip2 write many) gets
 // its own.

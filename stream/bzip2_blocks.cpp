@@ -61,11 +61,12 @@ struct Job {
   unsigned char* out;
   size_t out_size;
   size_t out_capacity;
-  size_t skip;       // the lead block's bytes (below) at the start of out
-  size_t end_byte;   // where the end marker put after the block starts, on a byte
-  size_t delivered;  // of out, the lead's bytes counted
-  bool streaming;    // out is handed over as it fills, and emptied when all is
-  bool cancelled;    // the stretch is not wanted any more
+  size_t skip;           // the lead block's bytes (below) at the start of out
+  size_t end_byte;       // where the end marker put after the block starts, on a byte
+  size_t delivered;      // of out, the lead's bytes counted
+  uint64_t next_global;  // where the byte after those delivered falls in all decoded bytes
+  bool streaming;        // out is handed over as it fills, and emptied when all is
+  bool cancelled;        // the stretch is not wanted any more
 };
 
 // A tiny block of a chosen length modulo 8, made by libbz2, that puts the bits after it in
@@ -119,6 +120,7 @@ struct Bzip2Blocks {
   uint32_t combined;
   Lead leads[8];
 
+  uint64_t given;  // decoded bytes given, all streams'
   int mode;
   bz_stream in_order;
   bool in_order_open;
@@ -218,6 +220,7 @@ void decode_job(Bzip2Blocks& b, Job& job) {
   s.next_in = reinterpret_cast<char*>(job.in);
   s.avail_in = unsigned(job.in_size);
   size_t size = 0;  // of out; job.out_size, under the lock, once streaming
+  uint64_t at = 0;  // where out's first byte falls in all decoded bytes, once streaming
   bool streaming = false;
   int result = BZ_OK;
   while (result == BZ_OK) {
@@ -243,11 +246,17 @@ void decode_job(Bzip2Blocks& b, Job& job) {
         break;
       }
       size = 0;
+      at = job.next_global;
     }
+    // Handed over as decoded, the calls end where the reader's chunks do, as they do in
+    // order, so that a corrupt block stops the bytes at the same chunk.
+    size_t room = job.out_capacity - size;
+    if (streaming && room > DECODED_SIZE - (at + size) % DECODED_SIZE)
+      room = size_t(DECODED_SIZE - (at + size) % DECODED_SIZE);
     s.next_out = reinterpret_cast<char*>(job.out) + size;
-    s.avail_out = unsigned(job.out_capacity - size);
+    s.avail_out = unsigned(room);
     result = BZ2_bzDecompress(&s);
-    size = job.out_capacity - s.avail_out;
+    size += room - s.avail_out;
     // Still reading with room to write: the stretch ended inside the block.
     if (result == BZ_OK && s.avail_in == 0 && s.avail_out > 0) result = BZ_UNEXPECTED_EOF;
     if (streaming) {
@@ -540,6 +549,7 @@ int run_in_order(Bzip2Blocks& b, DecodeBuffers& buffers) {
     if (dropped > 0) memmove(buffers.out, buffers.out + dropped, given - dropped);
     b.skip -= dropped;
     advance(buffers, 0, given - dropped);
+    b.given += given - dropped;
     if (result == BZ_STREAM_END) {
       // Bytes it did not take must be the next stream's, in the caller's hands.
       return b.first_left > 0 || b.next_byte < b.taken ? DECODE_DAMAGED : DECODE_END;
@@ -581,6 +591,7 @@ Bzip2Blocks* bzip2_blocks_open(int workers) {
   b->capacity = 0;
   b->in_order_open = false;
   b->first_job = b->job_count = 0;
+  b->given = 0;
   b->job_limit = 1;
   bzip2_blocks_restart(b);
   make_filter(*b);
@@ -636,6 +647,8 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
         {
           std::lock_guard<std::mutex> hold(b.lock);
           head.delivered += given;
+          b.given += given;
+          head.next_global = b.given;
           if (head.delivered == head.out_size) b.drained.notify_all();
         }
         if (given > 0) continue;

@@ -15,6 +15,13 @@ const int DECODE_END = 1;      // a stream (member, frame) ended; more may follo
 const int DECODE_DAMAGED = 2;  // a check or the structure failed
 const int DECODE_TOO_MUCH_MEMORY = 3;
 const int DECODE_CUT = 4;  // the input ended inside a stream
+// As DECODE_DAMAGED, and the chunk's bytes so far are left out too: libbz2 counts the bytes
+// of a call that finds a block corrupt, or not, as its output space happens to end, so
+// bzip2's bytes before damage end on a chunk's start, wherever its calls ended.
+const int DECODE_DAMAGED_CHUNK = 5;
+
+// The decoded bytes come in chunks of this size, counted from the archive's first.
+const size_t DECODED_SIZE = 256 * 1024;
 
 // Compressors' window sizes admitted: zstd --long=31 takes 2 GiB; no xz setting needs more.
 // (The fuzz targets, whose memory is capped, set a lower limit.)

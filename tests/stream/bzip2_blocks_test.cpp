@@ -111,6 +111,11 @@ TEST(Bzip2Blocks, CutsAndDamageStopWhereInOrderStops) {
   }
   for (size_t at = packed.size() - 12; at < packed.size(); at++)
     expect_same_as_in_order(dir, packed.substr(0, at), "cut at " + std::to_string(at));
+  // A block of long runs that libbz2 finds corrupt while writing it, after 16 MiB (found
+  // by fuzzing): how many of the bytes before libbz2 counts depends on where its calls'
+  // output space ended.
+  expect_same_as_in_order(dir, read_file(std::string(FUZZ_CORPUS) + "/corrupt-long-runs.tar.bz2"),
+                          "corrupt long runs");
   // The long-run block damaged, and cut: its worker's check fails.
   std::string runs = bzip2(dir, std::string(20 << 20, '\0') + text, "-9");
   for (size_t at : {size_t(40), runs.size() / 2}) {
