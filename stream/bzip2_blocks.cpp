@@ -121,9 +121,8 @@ struct Bzip2Blocks {
   Lead leads[8];
 
   uint64_t given;  // decoded bytes given, all streams'
-  int mode;
+  int mode;        // MODE_IN_ORDER: in_order is open
   bz_stream in_order;
-  bool in_order_open;
   unsigned char lead_in[80];
   const unsigned char* first_in;  // what libbz2 is given first in order; then bytes from
   size_t first_left;              // next_byte on, and the caller's
@@ -500,8 +499,7 @@ void confirm_head(Bzip2Blocks& b) {
 }
 
 void close_in_order(Bzip2Blocks& b) {
-  if (b.in_order_open) BZ2_bzDecompressEnd(&b.in_order);
-  b.in_order_open = false;
+  if (b.mode == MODE_IN_ORDER) BZ2_bzDecompressEnd(&b.in_order);
   b.mode = MODE_BLOCKS;
 }
 
@@ -511,7 +509,6 @@ bool decode_rest_in_order(Bzip2Blocks& b) {
   drop_jobs(b);
   b.in_order = bz_stream();
   if (BZ2_bzDecompressInit(&b.in_order, 0, 0) != BZ_OK) return false;
-  b.in_order_open = true;
   b.mode = MODE_IN_ORDER;
   const Lead* lead;
   uint64_t bit = write_lead(b, b.start % 8, b.lead_in, lead);
@@ -567,9 +564,8 @@ int stream_end(Bzip2Blocks& b) {
   return uint32_t(crc) == b.combined ? DECODE_END : DECODE_DAMAGED;
 }
 
-bool can_take(const Bzip2Blocks& b, const DecodeBuffers& buffers, uint64_t& count) {
-  uint64_t frontier =
-      b.job_count > 0 ? b.jobs[(b.first_job + b.job_count - 1) % b.job_limit].end : b.start;
+bool can_take(Bzip2Blocks& b, const DecodeBuffers& buffers, uint64_t& count) {
+  uint64_t frontier = b.job_count > 0 ? job_at(b, b.job_count - 1).end : b.start;
   uint64_t most = (frontier + MAX_BLOCK_BITS) / 8 + 64;
   if (buffers.in_left == 0 || b.job_count == b.job_limit || b.mark_count == MARK_LIMIT ||
       b.taken >= b.hold || b.taken >= most)
@@ -589,7 +585,7 @@ Bzip2Blocks* bzip2_blocks_open(int workers) {
   for (Job& job : b->jobs) job = Job();
   b->bytes = nullptr;
   b->capacity = 0;
-  b->in_order_open = false;
+  b->mode = MODE_BLOCKS;
   b->first_job = b->job_count = 0;
   b->given = 0;
   b->job_limit = 1;

@@ -45,6 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   output_path =
       (dir / ("zibex-list-fuzz-" + std::to_string(std::random_device{}()) + ".txt")).string();
   atexit(remove_output);
+  // bzip2 in blocks on every host, one core or many: each bzip2 input is listed in order too.
+  stream::set_bzip2_workers(2);
   return 0;
 }
 
