@@ -49,7 +49,9 @@ int create_directory(const char* name, int mode) {
   if (platform::CreateDirectoryA(name, nullptr, mode)) return DIRECTORY_MADE;
   if (platform::directory_exists(name)) return DIRECTORY_FOUND;
   create_parents(name);
-  return platform::CreateDirectoryA(name, nullptr, mode) ? DIRECTORY_MADE : DIRECTORY_FAILED;
+  if (platform::CreateDirectoryA(name, nullptr, mode)) return DIRECTORY_MADE;
+  // "dir\." names dir, just made as its parent: found, and the record knows it as made.
+  return platform::directory_exists(name) ? DIRECTORY_FOUND : DIRECTORY_FAILED;
 }
 
 // The directory an entry names, without its trailing separator.

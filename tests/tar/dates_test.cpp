@@ -183,6 +183,13 @@ TEST(Dates, SameAsGnuTar) {
        archive_file(entry(directory_header("./", 0700, 1000), "") +
                     entry(file_header("./a", 0640, 2000), data) + end_of_archive()),
        {}},
+      {"directories named with a last \".\", as `tar -cf a.tar dir/.` writes them",
+       archive_file(entry(directory_header("dir/./", 0700, 1500), "") +
+                    entry(directory_header("dir/./sub/", 0750, 1600), "") +
+                    entry(file_header("dir/./sub/f", 0640, 1700), data) +
+                    entry(directory_header("a/b/./", 0500, 1800), "") +
+                    entry(directory_header("a/", 0750, 1900), "") + end_of_archive()),
+       {}},
       {"a directory entry before its files, another after them",
        archive_file(entry(directory_header("early/", 0750, 3000), "") +
                     entry(file_header("early/f", 0600, 4000), data) +

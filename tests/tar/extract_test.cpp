@@ -193,6 +193,15 @@ TEST(Extract, CreatesFilesAndDirectories) {
        directory_line(".\\") + file_line(".\\a.txt"),
        0,
        {"a.txt f=a"}},
+      // As `tar -cf a.tar dir/.` writes them: "dir/./" is dir, just made as a parent.
+      {"directory entries that end in .",
+       {},
+       directory("dir/./") + directory("dir/./sub/") + entry({"dir/./sub/f", 1}, "f") +
+           directory("./top/./") + directory("a/b/./") + end_of_archive(),
+       directory_line("dir\\.\\") + directory_line("dir\\.\\sub\\") + file_line("dir\\.\\sub\\f") +
+           directory_line(".\\top\\.\\") + directory_line("a\\b\\.\\"),
+       0,
+       {"a/", "a/b/", "dir/", "dir/sub/", "dir/sub/f f=f", "top/"}},
       {"missing parents created",
        {},
        entry({"a/b/c.txt", 1}, "c") + directory("x/y/z/") + end_of_archive(),
