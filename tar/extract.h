@@ -41,6 +41,8 @@ int working_mode(int mode);
 // A directory entry done: its directory was made now (made_now), or found there; a
 // directory this run made takes stamp, one made before the run is left alone.
 void note_directory_entry(const char* name, const platform::FileStamp& stamp, bool made_now);
+// The slots the record has looked at since the run began: how evenly names spread.
+size_t made_directory_probes();
 // Sets the dates and bits noted, deepest directories first, and forgets them.
 void stamp_made_directories();
 void forget_made_directories();

@@ -10,9 +10,11 @@
 // and found again through a hash whose table grows a block at a time. No structure is
 // ever copied whole while it grows, so that the peak is what is kept. The directories
 // above a made one that were there before have records too, for their names only.
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,7 @@ const size_t SLOT_BLOCK_SIZE = size_t(1) << 12;
 std::vector<std::unique_ptr<uint32_t[]>> slot_blocks;
 size_t slot_count = 0;
 size_t record_count = 0;
+size_t probes = 0;
 int mask = 0;  // the umask
 
 unsigned char* record_at(uint32_t reference) {
@@ -88,21 +91,56 @@ void store_state(unsigned char* record, unsigned state) {
 
 uint32_t& slot(size_t i) { return slot_blocks[i / SLOT_BLOCK_SIZE][i % SLOT_BLOCK_SIZE]; }
 
+// SipHash-1-3 of the parent and the component, under a key drawn afresh each run: names
+// from an archive cannot be chosen to meet in one run of slots, as they could under any
+// fixed function, and make each lookup walk all of them.
+uint64_t key[2];
+
+uint64_t rotate(uint64_t x, int bits) { return x << bits | x >> (64 - bits); }
+
+void sip_round(uint64_t v[4]) {
+  v[0] += v[1], v[1] = rotate(v[1], 13), v[1] ^= v[0], v[0] = rotate(v[0], 32);
+  v[2] += v[3], v[3] = rotate(v[3], 16), v[3] ^= v[2];
+  v[0] += v[3], v[3] = rotate(v[3], 21), v[3] ^= v[0];
+  v[2] += v[1], v[1] = rotate(v[1], 17), v[1] ^= v[2], v[2] = rotate(v[2], 32);
+}
+
+void absorb(uint64_t v[4], uint64_t word) {
+  v[3] ^= word;
+  sip_round(v);
+  v[0] ^= word;
+}
+
 size_t first_slot(uint32_t parent, const char* component, size_t length) {
-  uint64_t hash = (14695981039346656037u ^ parent) * 1099511628211u;  // FNV-1a
-  for (size_t i = 0; i < length; i++)
-    hash = (hash ^ static_cast<unsigned char>(component[i])) * 1099511628211u;
-  hash *= 0x9e3779b97f4a7c15u;  // the high bits, which pick the slot, from all of them
+  uint64_t v[4] = {key[0] ^ 0x736f6d6570736575u, key[1] ^ 0x646f72616e646f6du,
+                   key[0] ^ 0x6c7967656e657261u, key[1] ^ 0x7465646279746573u};
+  absorb(v, parent);
+  size_t whole = length / 8 * 8;
+  uint64_t word;
+  for (size_t i = 0; i < whole; i += 8) {
+    memcpy(&word, component + i, 8);
+    absorb(v, word);
+  }
+  word = uint64_t(length) << 56;
+  for (size_t i = whole; i < length; i++)
+    word |= uint64_t(static_cast<unsigned char>(component[i])) << (8 * (i - whole));
+  absorb(v, word);
+  v[2] ^= 0xff;
+  for (int round = 0; round < 3; round++) sip_round(v);
+  uint64_t hash = v[0] ^ v[1] ^ v[2] ^ v[3];
   return size_t(((hash >> 32) * uint64_t(slot_count)) >> 32);
 }
 
 // The slot that holds the record of component in parent, or the free one where it would go.
 size_t slot_of(uint32_t parent, const char* component, size_t length) {
   for (size_t i = first_slot(parent, component, length);; i = i + 1 == slot_count ? 0 : i + 1) {
+    probes++;
     uint32_t reference = slot(i);
     if (reference == 0) return i;
     const unsigned char* record = record_at(reference);
-    if (load32(record + PARENT) == parent && memcmp(record + COMPONENT, component, length) == 0 &&
+    // strncmp stops at the record's end, which may come before length.
+    if (load32(record + PARENT) == parent &&
+        strncmp(reinterpret_cast<const char*>(record + COMPONENT), component, length) == 0 &&
         record[COMPONENT + length] == 0)
       return i;
   }
@@ -254,6 +292,13 @@ platform::FileStamp stamp_of(const unsigned char* record, unsigned state) {
 void begin_made_directories() {
   forget_made_directories();
   mask = platform::creation_mask();
+  try {
+    std::random_device random;
+    for (uint64_t& half : key) half = uint64_t(random()) << 32 | random();
+  } catch (const std::exception&) {
+    // No source of randomness: a key of this moment, still unknown to the archive.
+    key[0] = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
 }
 
 void note_made_parent(const char* name, size_t length) {
@@ -286,6 +331,8 @@ void note_directory_entry(const char* name, const platform::FileStamp& stamp, bo
   store_state(record, state);
 }
 
+size_t made_directory_probes() { return probes; }
+
 void stamp_made_directories() {
   std::string name;
   std::vector<uint32_t> chain, block_records;
@@ -313,5 +360,5 @@ void forget_made_directories() {
   std::vector<Block>().swap(blocks);
   std::deque<WideDate>().swap(wide_dates);
   std::vector<std::unique_ptr<uint32_t[]>>().swap(slot_blocks);
-  slot_count = record_count = 0;
+  slot_count = record_count = probes = 0;
 }
