@@ -52,16 +52,31 @@ int RemoveDirectoryA(const char* name);
 // With standard input closed, the archive "-" cannot be opened.
 int open_standard_streams();
 
-// Interrupts (SIGINT and SIGTERM; on Windows, Ctrl-C and Ctrl-Break at the console).
-// watch_interrupts, called at start before any other thread, has an interrupt end the
-// process only once standard output is flushed, so that every line written reaches it. An
-// interrupt the process ignores (nohup, a background job) stays ignored. While held, one
-// that comes is kept, for the caller to finish what it made and then end with
-// end_as_interrupted; unheld, it ends the process at once, nothing begun after it.
+// Interrupts: every signal that ends a process by default but those a fault raises (on
+// Windows, Ctrl-C and Ctrl-Break at the console). watch_interrupts, called at start before
+// any other thread, has an interrupt end the process only once standard output is
+// flushed, so that every line written reaches it. An interrupt the process ignores (nohup,
+// a background job) stays ignored. While held, one that comes is kept, for the caller to
+// finish what it made and then end with end_as_interrupted; unheld, it ends the process at
+// once, nothing begun after it.
 void watch_interrupts();
+// False when watch_interrupts found no thread to be had (a limit on processes): an
+// interrupt then ends the process at once, held or not.
+int interrupts_can_be_held();
 void hold_interrupts(bool hold);
 // Whether an interrupt was kept while held.
 int interrupt_kept();
+// Whether the interrupt kept is standard output's closing (SIGPIPE): no line can show now.
+int output_closed();
+// To be called when writing standard output failed: where it was closed (a pipe whose
+// reader has gone), that is kept as an interrupt, or ends the process if unheld.
+void output_failed();
+// What ends the run when an interrupt comes while the holding thread waits for the
+// archive's bytes (a pipe whose writer is alive but silent): finish does what the holder
+// would do at its next step and ends the process, never returning. The waits for input
+// call act_on_kept_interrupt, which calls it once an interrupt is kept.
+void on_interrupt_while_waiting(void (*finish)());
+void act_on_kept_interrupt();
 // Ends the process as the interrupt kept ends it: by that signal, or on Windows with the
 // status of a Ctrl-C. Standard output is flushed first.
 void end_as_interrupted();

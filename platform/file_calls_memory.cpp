@@ -36,8 +36,13 @@ int open_standard_streams() { return 1; }
 
 // Nothing is written here, so there is nothing to take back.
 void watch_interrupts() {}
+int interrupts_can_be_held() { return 1; }
 void hold_interrupts(bool /*hold*/) {}
 int interrupt_kept() { return 0; }
+int output_closed() { return 0; }
+void output_failed() {}
+void on_interrupt_while_waiting(void (* /*finish*/)()) {}
+void act_on_kept_interrupt() {}
 void end_as_interrupted() {}
 
 FileHandle system_open_archive(const char* /*name: there is one archive*/, int64_t& size) {

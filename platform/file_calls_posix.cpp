@@ -1,6 +1,7 @@
 // The file calls over POSIX: what differs from Windows. The archive stream above it
 // (archive_stream.cpp) reads the archive through these.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,18 +31,53 @@ bool standard_input_closed = false;
 // starts to make anything once an interrupt has been found unheld.
 std::mutex interrupt_lock;
 bool interrupts_held = false;
+thread_local bool holding_here = false;  // this thread holds them, and acts on one kept
 std::atomic<int> interrupt_signal{0};
-const int INTERRUPTS[] = {SIGINT, SIGTERM};
+bool watching_failed = false;
+void (*finish_while_waiting)() = nullptr;
+// Every signal whose default ends the process, but those a fault raises (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS), which must act where they happen. Blocked,
+// SIGPIPE and SIGXFSZ make a write to a closed pipe or past the file size limit fail on
+// the thread that made it, which then knows: see output_failed.
+const int INTERRUPTS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE, SIGALRM,   SIGTERM, SIGUSR1,
+    SIGUSR2,   SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 sigset_t watched;
+// How often a holding thread that waits for input looks for an interrupt kept.
+const int INPUT_WAIT_MS = 50;
+
+// Keeps signal_number, and ends the process now unless interrupts are held.
+void keep_interrupt(int signal_number) {
+  std::lock_guard<std::mutex> hold(interrupt_lock);
+  interrupt_signal.store(signal_number);
+  if (!interrupts_held) end_as_interrupted();
+}
 
 void wait_for_interrupts() {
   for (;;) {
     int signal_number;
-    if (sigwait(&watched, &signal_number) != 0) continue;
-    std::lock_guard<std::mutex> hold(interrupt_lock);
-    interrupt_signal.store(signal_number);
-    if (!interrupts_held) end_as_interrupted();
+    if (sigwait(&watched, &signal_number) == 0) keep_interrupt(signal_number);
   }
+}
+
+bool is_watched(int signal_number) {
+  struct sigaction action;
+  return sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN;
+}
+
+// A read by the thread that holds interrupts waits for input in steps, so that one that
+// comes while the writer is silent still ends the run within moments.
+void wait_for_input(int fd) {
+  if (!holding_here) return;
+  pollfd input = {fd, POLLIN, 0};
+  while (poll(&input, 1, INPUT_WAIT_MS) == 0) act_on_kept_interrupt();
 }
 
 // Turns '\' into '/'; false when the name does not fit.
@@ -77,29 +113,49 @@ bool to_timespec(const FileStamp& stamp, timespec times[2]) {
 
 void watch_interrupts() {
   sigemptyset(&watched);
-  for (int signal_number : INTERRUPTS) {
-    struct sigaction action;
-    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
-      sigaddset(&watched, signal_number);
-  }
+  for (int signal_number : INTERRUPTS)
+    if (is_watched(signal_number)) sigaddset(&watched, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++)
+    if (is_watched(signal_number)) sigaddset(&watched, signal_number);
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   try {
     std::thread(wait_for_interrupts).detach();
   } catch (const std::exception&) {
-    // No thread to be had: interrupts end the process at once, as they always did.
+    // No thread to be had: interrupts end the process at once, as they always did, so
+    // nothing may be made ahead of its line. Failed writes stay failures.
+    watching_failed = true;
+    sigdelset(&watched, SIGPIPE);
+    sigdelset(&watched, SIGXFSZ);
     pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
   }
 }
+
+int interrupts_can_be_held() { return !watching_failed; }
 
 void hold_interrupts(bool hold) {
   {
     std::lock_guard<std::mutex> guard(interrupt_lock);
     interrupts_held = hold;
   }
+  holding_here = hold;
   if (!hold && interrupt_signal.load() != 0) end_as_interrupted();
 }
 
 int interrupt_kept() { return interrupt_signal.load() != 0; }
+
+int output_closed() { return interrupt_signal.load() == SIGPIPE; }
+
+void output_failed() {
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) keep_interrupt(SIGPIPE);
+}
+
+void on_interrupt_while_waiting(void (*finish)()) { finish_while_waiting = finish; }
+
+void act_on_kept_interrupt() {
+  if (holding_here && interrupt_signal.load() != 0 && finish_while_waiting != nullptr)
+    finish_while_waiting();
+}
 
 void end_as_interrupted() {
   int signal_number = interrupt_signal.load();
@@ -142,6 +198,7 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
 }
 
 int64_t system_read(FileHandle handle, void* buffer, size_t count) {
+  wait_for_input(handle);
   ssize_t n;
   do n = read(handle, buffer, count);
   while (n < 0 && errno == EINTR);

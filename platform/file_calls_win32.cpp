@@ -54,7 +54,9 @@ bool standard_input_absent = false;
 // so that no entry starts to make anything once one has been found unheld.
 std::mutex interrupt_lock;
 bool interrupts_held = false;
-std::atomic<int> interrupt_event{0};  // the console event kept, plus one
+thread_local bool holding_here = false;  // this thread holds them, and acts on one kept
+std::atomic<int> interrupt_event{0};     // the console event kept, plus one
+void (*finish_while_waiting)() = nullptr;
 
 // Runs on a thread of its own. FALSE hands the event on: the process ends at once.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -351,15 +353,31 @@ bool stored_form(const char* text, const char* decoded_name, char* out, size_t c
 
 void watch_interrupts() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
 
+// The handler runs on a thread of its own, which the system starts for it: there is
+// always one to be had.
+int interrupts_can_be_held() { return 1; }
+
 void hold_interrupts(bool hold) {
   {
     std::lock_guard<std::mutex> guard(interrupt_lock);
     interrupts_held = hold;
   }
+  holding_here = hold;
   if (!hold && interrupt_event.load() != 0) end_as_interrupted();
 }
 
 int interrupt_kept() { return interrupt_event.load() != 0; }
+
+// A closed pipe makes a write fail and nothing more: the run goes on, its output lost.
+int output_closed() { return 0; }
+void output_failed() {}
+
+void on_interrupt_while_waiting(void (*finish)()) { finish_while_waiting = finish; }
+
+void act_on_kept_interrupt() {
+  if (holding_here && interrupt_event.load() != 0 && finish_while_waiting != nullptr)
+    finish_while_waiting();
+}
 
 void end_as_interrupted() {
   fflush(stdout);

@@ -5,6 +5,7 @@
 // copy into a buffer that stays in cache does not have, and a file cut while mapped kills
 // the process. A compressed archive is decoded on a thread of its own, a few chunks ahead
 // of the reader. Which one an archive is, its first bytes tell, never its name.
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,7 @@ const int RING_SIZE = 4;              // decoded chunks in flight: the reader's,
 const int STREAM_COUNT = 2;
 const int64_t KERNEL_COPY_MIN = 64 * 1024;
 const int TAR_BLOCK = 512;
+const std::chrono::milliseconds INTERRUPT_CHECK(50);
 
 // What decoding hands over: chunks in a ring, the reader's first. They are decoded on a
 // thread of its own, or, where none could be started, on the reader's as it asks.
@@ -229,7 +231,14 @@ bool next_chunk(Stream& stream) {
     stream.holding = false;
     ring.changed.notify_all();
   }
-  ring.changed.wait(hold, [&] { return ring.count > 0 || ring.finished; });
+  // In steps, so that an interrupt kept while the decoder waits for a silent writer still
+  // ends the run within moments.
+  while (!ring.changed.wait_for(hold, INTERRUPT_CHECK,
+                                [&] { return ring.count > 0 || ring.finished; })) {
+    hold.unlock();
+    platform::act_on_kept_interrupt();
+    hold.lock();
+  }
   if (ring.count == 0) {
     stream.failure = ring.failure;
     return false;

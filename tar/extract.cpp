@@ -33,7 +33,7 @@ void create_parents(const char* name) {
 }  // namespace
 
 void show_progress() {
-  if (output_watched) fflush(stdout);
+  if (output_watched && fflush(stdout) != 0) platform::output_failed();
 }
 
 // Parents are made only when the create fails, so an archive with directory entries
@@ -145,10 +145,13 @@ int extract_one_at_a_time(FileHandle archive) {
 
 int extract_archive(FileHandle archive) {
   use_extraction_words(true);
-  output_watched = platform::output_is_watched();
+  // Where an interrupt cannot be held, it ends the process wherever it is: each line is
+  // out before its entry makes anything, one at a time.
+  bool holding = platform::interrupts_can_be_held();
+  output_watched = !holding || platform::output_is_watched();
   begin_made_directories();
   int result;
-  if (platform::file_workers() == 0) {
+  if (platform::file_workers() == 0 || !holding) {
     result = extract_one_at_a_time(archive);
   } else {
     result = extract_on_pool(archive);

@@ -254,14 +254,16 @@ int queue_file(FileHandle archive) {
   return 1;
 }
 
-// Directories are made here, on this thread, so that the files after them find them.
+// Directories are made here, on this thread, so that the files after them find them;
+// after the entry's data (an incremental dump's listing) is passed, so that nothing is
+// made while the archive is awaited.
 void queue_directory(FileHandle archive) {
   Pending& entry = next_pending(DIRECTORY_ENTRY);
+  entry.data_result = skip_entry_data(archive, current_entry.size);
   char name[MAX_NAME_LENGTH + 1];
   directory_name(entry.name.c_str(), name);
   entry.made = platform::CreateDirectoryA(name, nullptr, working_mode(entry.stamp.mode)) != 0;
   entry.doubtful = !entry.made && !platform::directory_exists(name);
-  entry.data_result = skip_entry_data(archive, current_entry.size);
 }
 
 void queue_passed_over(FileHandle archive, Kind kind) {
@@ -306,20 +308,43 @@ void queue_messages(const char* messages) {
   pending_count++;
 }
 
+FileHandle pool_archive = platform::HFILE_ERROR;
+bool reading_header = false;
+
+// Ends the run on an interrupt kept: the pending entries' lines are shown, and the run
+// ends as the last one goes; with the output closed, no line can show, and what the
+// pending entries made is taken back. Between entries, or from inside a read that waits
+// for the archive's bytes, which is never returned to.
+void end_interrupted() {
+  if (reading_header) {
+    // What the header's reading said so far comes after the entries before it.
+    hold_messages(false);
+    reading_header = false;
+    if (held_messages()[0] != '\0') queue_messages(held_messages());
+  }
+  if (platform::output_closed()) {
+    take_back_all();
+    drop_all();
+  } else {
+    show_all(pool_archive);
+  }
+  platform::end_as_interrupted();
+}
+
 }  // namespace
 
 int extract_on_pool(FileHandle archive) {
+  pool_archive = archive;
+  platform::on_interrupt_while_waiting(end_interrupted);
   for (;;) {
-    // The pending entries' lines are shown, and the run ends as the last one goes.
-    if (platform::interrupt_kept()) {
-      show_all(archive);
-      platform::end_as_interrupted();
-    }
+    if (platform::interrupt_kept()) end_interrupted();
     // Room for an entry and the messages before it.
     while (pending_count >= PENDING_LIMIT - 1)
       if (!show_done(archive, true)) return 0;
     hold_messages(true);
+    reading_header = true;
     int read = read_header_block(archive);
+    reading_header = false;
     hold_messages(false);
     if (held_messages()[0] != '\0') queue_messages(held_messages());
     if (!read || current_entry.name[0] == '\0') return show_all(archive);

@@ -368,13 +368,15 @@ TEST(Parallel, NoThreadToBeHad) {
   }
 }
 
-// An interrupt in the middle of an extraction leaves what one at a time could have left:
-// the files of the lines the output got, and at most the one whose line is showing, and
-// a private directory private from the start. The archive comes through a pipe that stops
-// partway, so that entries are in flight when the signal comes (the rest follows after
-// it); output goes to a file, or to a one-page pipe whose reader lags, over a tree whose
-// files the archive replaces.
-TEST(Parallel, InterruptLeavesOnlyWhatTheOutputNamed) {
+// However a run ends in the middle of an extraction (a signal, the output closed, the
+// file size limit), it leaves what one at a time could have left: the files of the lines
+// the output got, and at most the one whose line is showing, no file of its own beside
+// an old one, and a private directory private from the start. The archive comes through
+// a pipe that stops partway, so that entries are in flight when the signal comes; the
+// rest follows after it, or never while the run lasts. Output goes to a file, or to a
+// one-page pipe whose reader lags or closes it, over a tree whose files the archive
+// replaces or not.
+TEST(Parallel, EveryEndingLeavesOnlyWhatTheOutputNamed) {
   if (windows_program()) GTEST_SKIP() << "POSIX signals";
   std::string work = make_temp_dir();
   Header private_dir{"private/", 0, '5'};
@@ -383,16 +385,27 @@ TEST(Parallel, InterruptLeavesOnlyWhatTheOutputNamed) {
       header_block(private_dir) + many_files("private/f", 100) + dir("d/") + many_files("d/g", 100);
   const std::string big = file("big", 4 << 20);
   write_file(work + "/a.tar", small + big + many_files("h", 100) + end_of_archive());
-  // Prints "during" and "after" with the bits of private/, then the signal that ended it.
+  // Prints "during" and "after" with the bits of private/, then the signal that ended
+  // the run, or minus its exit status; "hung" when it did not end within 10 seconds.
   const std::string feed =
-      "import fcntl, os, signal, subprocess, sys, threading, time\n"
-      "zibex, archive, box, out, half, signame, wrap, slow = sys.argv[1:9]\n"
+      "import fcntl, os, resource, signal, subprocess, sys, threading, time\n"
+      "zibex, archive, box, out, half, signame, wrap, sink, rest = sys.argv[1:10]\n"
+      "wrap = wrap.split()\n"
       "data = open(archive, 'rb').read()\n"
       "half = int(half)\n"
-      "sink = subprocess.PIPE if slow == 'slow' else open(out, 'wb')\n"
-      "p = subprocess.Popen(wrap.split() + [zibex, 'x', '-'], stdin=subprocess.PIPE,\n"
-      "                     stdout=sink, cwd=box)\n"
-      "if slow == 'slow':\n"
+      "def limits():\n"
+      "    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+      "    if 'no-thread' in wrap:  # no stack for another thread\n"
+      "        resource.setrlimit(resource.RLIMIT_STACK, (1 << 40, 1 << 40))\n"
+      "    if 'file-size' in wrap:\n"
+      "        resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))\n"
+      "command = [zibex, 'x', '-']\n"
+      "if 'one-core' in wrap:\n"
+      "    command = ['taskset', '-c', '0'] + command\n"
+      "piped = sink != 'file'\n"
+      "p = subprocess.Popen(command, stdin=subprocess.PIPE, preexec_fn=limits,\n"
+      "                     stdout=subprocess.PIPE if piped else open(out, 'wb'), cwd=box)\n"
+      "if piped:\n"
       "    fcntl.fcntl(p.stdout.fileno(), 1031, 4096)  # F_SETPIPE_SZ: one page\n"
       "first, signalled = threading.Event(), threading.Event()\n"
       "def feed():\n"
@@ -412,58 +425,102 @@ TEST(Parallel, InterruptLeavesOnlyWhatTheOutputNamed) {
       "def bits():\n"
       "    return oct(os.stat(box + '/private').st_mode & 0o777)\n"
       "print('during', bits())\n"
-      "p.send_signal(getattr(signal, signame))\n"
+      "if sink == 'closed':\n"
+      "    open(out, 'wb').write(p.stdout.read(100))\n"
+      "    p.stdout.close()\n"
+      "if signame != 'none':\n"
+      "    p.send_signal(getattr(signal, signame))\n"
       "time.sleep(0.2)\n"
-      "signalled.set()\n"
-      "if slow == 'slow':\n"
+      "if rest == 'follows':\n"
+      "    signalled.set()\n"
+      "if sink == 'slow':\n"
       "    open(out, 'wb').write(p.stdout.read())\n"
-      "status = p.wait()\n"
+      "try:\n"
+      "    status = p.wait(10)\n"
+      "except subprocess.TimeoutExpired:\n"
+      "    print('hung')\n"
+      "    p.kill()\n"
+      "    status = p.wait()\n"
+      "signalled.set()\n"
       "writer.join()\n"
       "print('after', bits())\n"
       "print(-status)\n";
   write_file(work + "/feed.py", feed);
+  const size_t in_small = small.size() / 2, in_big = small.size() + big.size() / 2;
   const struct {
     const char* what;
     size_t stop;       // where the archive's first part ends
-    const char* wrap;  // "taskset -c 0": one core, one file at a time
-    bool slow;         // output to a lagging pipe, over old files
-    const char* signal_name;
+    const char* wrap;  // one-core (one file at a time), no-thread, file-size (a limit)
+    const char* sink;  // file, slow (a lagging pipe) or closed (a pipe closed early)
+    bool over_old;     // the tree holds old files of the archive's names
+    bool rest_follows;
+    const char* signal_name;  // or none
+    int ended_by;             // the signal, or minus the exit status
   } cases[] = {
-      {"among small files, on the pool", small.size() / 2, "", false, "SIGINT"},
-      {"among small files, on the pool", small.size() / 2, "", false, "SIGTERM"},
-      {"among small files, one at a time", small.size() / 2, "taskset -c 0", false, "SIGINT"},
-      {"inside a large file, on the pool", small.size() + big.size() / 2, "", false, "SIGINT"},
-      {"inside a large file, one at a time", small.size() + big.size() / 2, "taskset -c 0", false,
-       "SIGTERM"},
-      {"over old files, output lagging", small.size() + big.size() / 2, "", true, "SIGINT"},
-      {"over old files, output lagging, one at a time", small.size() + big.size() / 2,
-       "taskset -c 0", true, "SIGINT"},
+      {"among small files, on the pool", in_small, "", "file", false, true, "SIGINT", SIGINT},
+      {"among small files, on the pool", in_small, "", "file", false, true, "SIGTERM", SIGTERM},
+      {"among small files, one at a time", in_small, "one-core", "file", false, true, "SIGINT",
+       SIGINT},
+      {"inside a large file, on the pool", in_big, "", "file", false, true, "SIGINT", SIGINT},
+      {"inside a large file, one at a time", in_big, "one-core", "file", false, true, "SIGTERM",
+       SIGTERM},
+      {"over old files, output lagging", in_big, "", "slow", true, true, "SIGINT", SIGINT},
+      {"over old files, output lagging, one at a time", in_big, "one-core", "slow", true, true,
+       "SIGINT", SIGINT},
+      // Every signal that ends a process, not only the two a user types most.
+      {"over old files, output lagging", in_big, "", "slow", true, true, "SIGHUP", SIGHUP},
+      {"over old files, output lagging", in_big, "", "slow", true, true, "SIGQUIT", SIGQUIT},
+      {"over old files, output lagging", in_big, "", "slow", true, true, "SIGUSR1", SIGUSR1},
+      {"over old files, to a file", in_small, "", "file", true, true, "SIGALRM", SIGALRM},
+      // The input's writer alive but silent: the run ends all the same.
+      {"among small files, input stalled", in_small, "", "file", true, false, "SIGTERM", SIGTERM},
+      {"among small files, input stalled, one at a time", in_small, "one-core", "file", true, false,
+       "SIGTERM", SIGTERM},
+      {"inside a large file, input stalled", in_big, "", "slow", true, false, "SIGINT", SIGINT},
+      // The output's reader gone: the end of output ends the run, as SIGPIPE.
+      {"over old files, output closed", in_big, "", "closed", true, true, "none", SIGPIPE},
+      {"over old files, output closed, one at a time", in_big, "one-core", "closed", true, true,
+       "none", SIGPIPE},
+      // The file size limit: a write that fails, as on a full disk.
+      {"over old files, a file size limit", in_big, "file-size", "slow", true, true, "none", -1},
+      {"over old files, a file size limit, one at a time", in_big, "one-core file-size", "slow",
+       true, true, "none", -1},
+      // No thread to watch for signals: they end the run at once, wherever it is.
+      {"over old files, no thread to be had", in_small, "no-thread", "file", true, true, "SIGINT",
+       SIGINT},
   };
   for (const auto& c : cases) {
     std::string what = std::string(c.what) + ", " + c.signal_name;
+#ifdef __SANITIZE_THREAD__
+    if (std::string(c.wrap).find("no-thread") != std::string::npos)
+      continue;  // it cannot lay out its memory so
+#endif
     std::string box = work + "/box";
     fs::create_directory(box);
-    if (c.slow) {
+    if (c.over_old) {
       fs::create_directories(box + "/private");
       fs::permissions(box + "/private", fs::perms(0700));
       fs::create_directories(box + "/d");
       for (int i = 0; i < 100; i++) {
         write_file(box + "/private/f" + std::to_string(i), "old");
         write_file(box + "/d/g" + std::to_string(i), "old");
+        write_file(box + "/h" + std::to_string(i), "old");
       }
     }
     std::string report =
         shell_output("python3 " + quote(work + "/feed.py") + " " + quote(ZIBEX_PATH) + " " +
                      quote(work + "/a.tar") + " " + quote(box) + " " + quote(work + "/out") + " " +
-                     std::to_string(c.stop) + " " + c.signal_name + " '" + c.wrap + "' " +
-                     (c.slow ? "slow" : "file"));
-    int signal_number = std::string(c.signal_name) == "SIGINT" ? SIGINT : SIGTERM;
-    EXPECT_EQ(report, "during 0o700\nafter 0o700\n" + std::to_string(signal_number) + "\n") << what;
+                     std::to_string(c.stop) + " " + c.signal_name + " '" + c.wrap + "' " + c.sink +
+                     " " + (c.rest_follows ? "follows" : "never"));
+    EXPECT_EQ(report, "during 0o700\nafter 0o700\n" + std::to_string(c.ended_by) + "\n") << what;
     std::string output = read_file(work + "/out");
     for (const std::string& path : tree(box)) {
       size_t content = path.find(" f=");
       if (path.back() == '/' || path.substr(content + 3) == "old") continue;
       std::string name = path.substr(0, content);
+      EXPECT_EQ(name.find(".zibex-"), std::string::npos) << what << ": " << name << " left";
+      // What a closed output's reader got is not all that was written to it.
+      if (std::string(c.sink) == "closed") continue;
       std::replace(name.begin(), name.end(), '/', '\\');
       size_t line = output.find("\n" + name + ": ");
       EXPECT_NE(line, std::string::npos) << what << ": " << name << " left, never named";
