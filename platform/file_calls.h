@@ -88,6 +88,9 @@ void stamp_file(FileHandle file, const FileStamp& stamp);
 // Sets the date of the directory name, and with mode 0 or more its permission bits as
 // they are; nothing is followed. A value the system refuses is left as it was.
 void stamp_directory(const char* name, const FileStamp& stamp, int mode);
+// The date of the directory name, into stamp (its mode -1); 0 when it cannot be read or
+// name is no directory.
+int directory_date(const char* name, FileStamp& stamp);
 // The permission bits the system takes from new files and directories (the umask); 0 where
 // there are none. Read it before any file-writing thread starts.
 int creation_mask();

@@ -118,6 +118,8 @@ void stamp_file(FileHandle /*file*/, const FileStamp& /*stamp*/) {}
 
 void stamp_directory(const char* /*name*/, const FileStamp& /*stamp*/, int /*mode*/) {}
 
+int directory_date(const char* /*name*/, FileStamp& /*stamp*/) { return 0; }
+
 int creation_mask() { return 0; }
 
 int system_can_hold_name(const char* /*name*/) { return 1; }

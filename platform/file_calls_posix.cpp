@@ -330,6 +330,14 @@ void stamp_directory(const char* name, const FileStamp& stamp, int mode) {
   close(fd);
 }
 
+int directory_date(const char* name, FileStamp& stamp) {
+  char path[NAME_BUFFER_SIZE];
+  struct stat info;
+  if (!native_name(name, path) || lstat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
+  stamp = {true, int64_t(info.st_mtim.tv_sec), int32_t(info.st_mtim.tv_nsec), -1};
+  return 1;
+}
+
 int creation_mask() {
   mode_t mask = umask(0);
   umask(mask);

@@ -233,9 +233,10 @@ HANDLE create_in_place_of(const wchar_t* path) {
 
 // Windows counts time in 100-nanosecond steps from 1601; a date before that, or past
 // what the count holds, cannot be stored.
+const int64_t SECONDS_1601_TO_1970 = 11644473600;
+const int64_t STEPS_A_SECOND = 10000000;
+
 bool to_file_time(const FileStamp& stamp, FILETIME& time) {
-  const int64_t SECONDS_1601_TO_1970 = 11644473600;
-  const int64_t STEPS_A_SECOND = 10000000;
   if (!stamp.dated || stamp.seconds < -SECONDS_1601_TO_1970 ||
       stamp.seconds > INT64_MAX / STEPS_A_SECOND - SECONDS_1601_TO_1970 - 1)
     return false;
@@ -596,6 +597,19 @@ void stamp_directory(const char* name, const FileStamp& stamp, int /*mode*/) {
   if (handle == INVALID_HANDLE_VALUE) return;
   set_write_time(handle, stamp);
   ::CloseHandle(handle);
+}
+
+int directory_date(const char* name, FileStamp& stamp) {
+  const wchar_t* path = wide_path(name);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (path == nullptr || !::GetFileAttributesExW(path, GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return 0;
+  uint64_t steps =
+      uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+  stamp = {true, int64_t(steps / STEPS_A_SECOND) - SECONDS_1601_TO_1970,
+           int32_t(steps % STEPS_A_SECOND * 100), -1};
+  return 1;
 }
 
 int creation_mask() { return 0; }

@@ -35,6 +35,10 @@ struct Pending {
   bool made;            // a directory this entry created
   bool doubtful;        // a directory that could not be made as things stood
   bool code_page_name;  // as TarEntry's
+  // The first of a run of entries that make something in one directory: that directory's
+  // date before they did, which it gets back if they are taken back.
+  bool parent_dated;
+  platform::FileStamp parent_date;
 };
 
 const int PENDING_LIMIT = platform::FILE_JOB_LIMIT;
@@ -48,6 +52,28 @@ bool first_line_begun = false;  // the first pending entry's name and progress t
 platform::FileJob last_job = -1;
 
 Pending& first() { return pending[first_pending]; }
+
+// The directory of the last entry that made something, "." for the current one.
+std::string last_parent;
+
+void parent_of(const std::string& name, std::string& parent) {
+  size_t end = name.find_last_of('\\', name.size() > 1 ? name.size() - 2 : 0);
+  if (end == std::string::npos || end == 0)
+    parent = ".";
+  else
+    parent.assign(name, 0, end);
+}
+
+// Before entry makes anything: notes its directory's date, when the entries before it
+// made nothing there, so that taking back what it made leaves the directory as one at a
+// time would have, never having touched it.
+void note_parent_date(Pending& entry) {
+  static std::string parent;
+  parent_of(entry.name, parent);
+  entry.parent_dated =
+      parent != last_parent && platform::directory_date(parent.c_str(), entry.parent_date);
+  last_parent = parent;
+}
 
 void drop_first() {
   if (first().kind == FILE_ENTRY) platform::release_file_job(first().job);
@@ -142,6 +168,14 @@ void take_back_all() {
     directory_name(pending_at(i).name.c_str(), name);
     note_made_parent(name, strlen(name));
   }
+  // Each directory gets the date it had before the first of them made something in it.
+  std::string parent;
+  for (int i = pending_count - 1; i >= 0; i--) {
+    if (!pending_at(i).parent_dated) continue;
+    parent_of(pending_at(i).name, parent);
+    platform::stamp_directory(parent.c_str(), pending_at(i).parent_date, -1);
+  }
+  last_parent.clear();
 }
 
 void drop_all() {
@@ -230,7 +264,7 @@ Pending& next_pending(Kind kind) {
   entry.size = current_entry.size;
   entry.data_read = 0;
   entry.data_result = SKIP_DONE;
-  entry.made = entry.doubtful = false;
+  entry.made = entry.doubtful = entry.parent_dated = false;
   return entry;
 }
 
@@ -249,6 +283,7 @@ int queue_file(FileHandle archive) {
   // A file cut short keeps the time it was written, as one at a time.
   platform::FileStamp stamp = entry.stamp;
   stamp.dated = stamp.dated && entry.data_read == current_entry.size;
+  note_parent_date(entry);
   entry.job = last_job =
       platform::start_file_job(entry.name.c_str(), size_t(entry.data_read), stamp);
   return 1;
@@ -262,6 +297,7 @@ void queue_directory(FileHandle archive) {
   entry.data_result = skip_entry_data(archive, current_entry.size);
   char name[MAX_NAME_LENGTH + 1];
   directory_name(entry.name.c_str(), name);
+  note_parent_date(entry);
   entry.made = platform::CreateDirectoryA(name, nullptr, working_mode(entry.stamp.mode)) != 0;
   entry.doubtful = !entry.made && !platform::directory_exists(name);
 }
@@ -335,6 +371,7 @@ void end_interrupted() {
 
 int extract_on_pool(FileHandle archive) {
   pool_archive = archive;
+  last_parent.clear();
   platform::on_interrupt_while_waiting(end_interrupted);
   for (;;) {
     if (platform::interrupt_kept()) end_interrupted();

@@ -565,22 +565,42 @@ TEST(Parallel, NamesThatDifferOnlyByCase) {
 }
 
 // A full disk in the middle of the run, where the system lets the test mount a small one.
+// A directory that was there before keeps its date when what the entries after the
+// failure made in it is taken back: one at a time never touched it.
 TEST(Parallel, FullDisk) {
   std::string top = make_temp_dir();
   std::string disk = top + "/disk";
   fs::create_directories(disk);
   if (std::system(("mount -t tmpfs -o size=256k tmpfs " + quote(disk) + " 2>/dev/null").c_str()))
     GTEST_SKIP() << "cannot mount a small file system here";
-  std::string archive = saved(many_files("f", 300) + file("big", 200 * 1024) + end_of_archive());
-  Outcome alone = extract_in(disk, archive, 0);
-  for (const fs::directory_entry& left : fs::directory_iterator(disk)) fs::remove_all(left.path());
-  Outcome pooled = extract_in(disk, archive, 4);
+  std::string fill;
+  for (int i = 0; i < 50; i++) fill += file("fill" + std::to_string(i), 4000, i);
+  const struct {
+    const char* what;
+    std::string archive;
+  } cases[] = {
+      {"small files, then a large one", many_files("f", 300) + file("big", 200 * 1024)},
+      {"the disk full, then files in an old directory",
+       fill + file("last", 60 * 1024) + many_files("old/f", 30)},
+  };
+  for (const auto& c : cases) {
+    std::string archive = saved(c.archive + end_of_archive());
+    Outcome outcomes[2];
+    for (int workers : {0, 4}) {
+      for (const fs::directory_entry& left : fs::directory_iterator(disk))
+        fs::remove_all(left.path());
+      fs::create_directory(disk + "/old");
+      shell("touch -d @1000000000 " + quote(disk + "/old"));
+      outcomes[workers / 4] = extract_in(disk, archive, workers);
+    }
+    const Outcome &alone = outcomes[0], &pooled = outcomes[1];
+    EXPECT_NE(alone.output.find("Unable to write output file"), std::string::npos) << alone.output;
+    EXPECT_EQ(pooled.output, alone.output) << c.what;
+    EXPECT_EQ(pooled.result, alone.result) << c.what;
+    EXPECT_EQ(pooled.tree, alone.tree) << c.what;
+    EXPECT_EQ(pooled.stamps, alone.stamps) << c.what;
+  }
   std::system(("umount " + quote(disk)).c_str());
-  EXPECT_NE(alone.output.find("Unable to write output file"), std::string::npos) << alone.output;
-  EXPECT_EQ(pooled.output, alone.output);
-  EXPECT_EQ(pooled.result, alone.result);
-  EXPECT_EQ(pooled.tree, alone.tree);
-  EXPECT_EQ(pooled.stamps, alone.stamps);
 }
 
 }  // namespace
