@@ -391,10 +391,11 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
     const wchar_t* path = wide_path(name);
     if (path == nullptr) return HFILE_ERROR;
     // Shared for deletion too: an entry of the archive's own name replaces it, as on POSIX,
-    // while the archive is still read through this handle.
-    handle =
-        ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // while the archive is still read through this handle. And for writing: an archive
+    // another program is still writing (a download) or holds open is read to its end.
+    handle = ::CreateFileW(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
   }
   DWORD type = ::GetFileType(handle);
@@ -423,8 +424,12 @@ int64_t system_read(FileHandle handle, void* buffer, size_t count) {
   if (slot == nullptr) return -1;
   for (;;) {
     DWORD n = 0, available = 0;
-    if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr))
-      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe's writer is done
+    if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr)) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_BROKEN_PIPE) return 0;  // a pipe's writer is done
+      // A message longer than count: its first count bytes came, the rest comes next.
+      if (error != ERROR_MORE_DATA) return -1;
+    }
     // No bytes from a pipe are a write of none, and it is read on; its end is the broken
     // pipe above, which the peek also finds, so that a pipe that ended is not read for ever.
     if (n > 0 || count == 0 || !slot->pipe ||

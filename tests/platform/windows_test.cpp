@@ -367,6 +367,48 @@ TEST(WindowsStandardInput, WritesOfNoBytesAreNotThePipesEnd) {
   }
 }
 
+// A pipe read as messages: a read shorter than the message gets its first part (Windows
+// says there is more), and the rest comes with the next read.
+TEST(WindowsStandardInput, MessagesOfAnySize) {
+  const char* feeder = std::getenv("ZIBEX_PIPE_FEEDER");
+  if (!windows_program() || feeder == nullptr) GTEST_SKIP() << "a Windows pipe's writer";
+  std::string dir = make_temp_dir();
+  const std::string big(300000, 'b');
+  write_file(dir + "/a.tar", entry({"one.txt", 1}, "1") + entry({"big.bin", 300000}, big) +
+                                 entry({"three.txt", 1}, "3") + end_of_archive());
+  shell("gzip -c " + quote(dir + "/a.tar") + " > " + quote(dir + "/a.tar.gz"));
+  for (const char* size : {"100", "4096", "65536", "200000"}) {
+    for (const std::string archive : {"a.tar", "a.tar.gz"}) {
+      std::vector<std::string> starter = {feeder, std::string("--message=") + size,
+                                          dir + "/" + archive};
+      std::string what = archive + " in messages of " + size;
+      RunResult listed = run_zibex_started_by(starter, {"d", "-"}, dir);
+      EXPECT_EQ(listed.output, banner() + "one.txt\nbig.bin\nthree.txt\n") << what;
+      EXPECT_EQ(listed.status, 0) << what;
+      std::string box = make_temp_dir();
+      RunResult extracted = run_zibex_started_by(starter, {"x", "-"}, box);
+      EXPECT_EQ(extracted.status, 0) << what << extracted.output;
+      EXPECT_EQ(tree(box),
+                (std::vector<std::string>{"big.bin f=" + big, "one.txt f=1", "three.txt f=3"}))
+          << what;
+    }
+  }
+}
+
+// An archive another program has open for writing (a download still being written, a
+// backup tool's) is read, whatever that program shares beside reading.
+TEST(WindowsPaths, ArchiveOpenForWritingElsewhere) {
+  const char* holder = std::getenv("ZIBEX_FILE_HOLDER");
+  if (!windows_program() || holder == nullptr) GTEST_SKIP() << "a Windows program holding it";
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", entry({"one.txt", 1}, "1") + end_of_archive());
+  for (const char* share : {"r", "rw", "rwd"}) {
+    RunResult listed = run_zibex_started_by({holder, share, "a.tar"}, {"d", "a.tar"}, dir);
+    EXPECT_EQ(listed.output, banner() + "one.txt\n") << share;
+    EXPECT_EQ(listed.status, 0) << share;
+  }
+}
+
 // On a console the Windows program writes each name as the characters it holds, whatever
 // the console's code page: Wine's console passes them to the terminal in UTF-8. Linux
 // sends the bytes as they are. Control characters are masked either way.
