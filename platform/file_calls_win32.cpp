@@ -72,6 +72,8 @@ bool console_output = false;
 // otherwise, each asking again whether it is a console. What must show before a slow step
 // is flushed, and a name goes out with what came before it.
 const size_t CONSOLE_BUFFER_SIZE = 16384;
+// Whether standard output is a character device that is not a console (NUL, a port).
+bool other_device_output = false;
 
 // The argument system_argument gave in UTF-8, and main's ANSI form of it, which is what
 // redirected output shows of it, as it always did.
@@ -372,8 +374,13 @@ void end_as_interrupted() {
 int open_standard_streams() {
   standard_input_absent = is_absent(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  console_output = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-  if (console_output) setvbuf(stdout, nullptr, _IOFBF, CONSOLE_BUFFER_SIZE);
+  HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  console_output = ::GetConsoleMode(output, &mode) != 0;
+  other_device_output = !console_output && ::GetFileType(output) == FILE_TYPE_CHAR;
+  // The runtime takes any character device for a terminal: it would flush every line and
+  // ask again whether the device is a console at each write. NUL, where output nobody wants
+  // goes, is written as a file is, in blocks.
+  if (console_output || other_device_output) setvbuf(stdout, nullptr, _IOFBF, CONSOLE_BUFFER_SIZE);
   if (!is_absent(STD_OUTPUT_HANDLE)) return 1;
   return freopen("NUL", "w", stdout) != nullptr ? 0 : -1;
 }
@@ -703,9 +710,10 @@ int set_output_size(FileHandle file, int64_t size) {
   return seek_output(file, size) && ::SetEndOfFile(slot->handle);
 }
 
-// A console, a pipe or a device may be watched; a file on disk is read afterwards.
+// A console or a pipe may be watched; a file on disk is read afterwards, and NUL never (a
+// port, the other character device that is not a console, is taken as NUL is).
 int output_is_watched() {
-  return ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_DISK;
+  return !other_device_output && ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_DISK;
 }
 
 }  // namespace platform
