@@ -75,10 +75,10 @@ const size_t CONSOLE_BUFFER_SIZE = 16384;
 // Whether standard output is a character device that is not a console (NUL, a port).
 bool other_device_output = false;
 
-// The argument system_argument gave in UTF-8, and main's ANSI form of it, which is what
-// redirected output shows of it, as it always did.
+// The argument system_argument gave in UTF-8. Redirected output shows it in the code
+// page, '?' for what that lacks: main's ANSI form of it has look-alikes in their place
+// (Windows' best fit makes "full" of the fullwidth letters), naming another file.
 const char* utf8_argument = nullptr;
-const char* ansi_argument = nullptr;
 
 Slot* slot_of(FileHandle handle) {
   if (handle < 0 || handle >= SLOT_COUNT || slots[handle].handle == nullptr) return nullptr;
@@ -529,7 +529,6 @@ const char* system_argument(int argc, char** argv, int index) {
                             nullptr, nullptr) == 0)
     return argv[index];
   utf8_argument = utf8;
-  ansi_argument = argv[index];
   return utf8;
 }
 
@@ -680,12 +679,12 @@ void write_name(const char* text, const char* decoded_name, const char* suffix) 
   static char code_page[WIDE_PATH_SIZE * 2];
   // The archive's own bytes, its controls masked; encoded again only if they were lost.
   bool stored =
-      decoded_name != nullptr && (stored_form(text, decoded_name, code_page, sizeof code_page) ||
-                                  (utf8_to_utf16(text, wide, WIDE_PATH_SIZE) &&
-                                   ::WideCharToMultiByte(CP_ACP, 0, wide, -1, code_page,
-                                                         sizeof code_page, nullptr, nullptr) != 0));
-  if (stored) text = code_page;
-  fputs(text == utf8_argument ? ansi_argument : text, stdout);
+      decoded_name != nullptr && stored_form(text, decoded_name, code_page, sizeof code_page);
+  bool encoded = !stored && (decoded_name != nullptr || text == utf8_argument) &&
+                 utf8_to_utf16(text, wide, WIDE_PATH_SIZE) &&
+                 ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, code_page,
+                                       sizeof code_page, nullptr, nullptr) != 0;
+  fputs(stored || encoded ? code_page : text, stdout);
   fputs(suffix, stdout);
 }
 

@@ -481,15 +481,27 @@ TEST(WindowsPaths, ArchiveNamesOutsideTheCodePage) {
     EXPECT_EQ(result.status, 0) << c.name;
   }
   // A missing archive is named in the message as the characters typed on a console, and
-  // redirected as the ANSI bytes of the code page (1252 in the tests), '?' where it has none.
-  const std::string missing = "café-日本.tar";
+  // redirected as the ANSI bytes of the code page (1252 in the tests), '?' where it has none:
+  // never as the look-alike that exists.
+  const struct {
+    std::string missing, look_alike, redirected;
+  } missing_cases[] = {
+      {"café-日本.tar", "", "caf\xe9-??.tar"},
+      {"ｆｕｌｌ.tar", "full.tar", "????.tar"},
+      {"Ωmega.tar", "Omega.tar", "?mega.tar"},
+  };
   const std::string message = "ZIBEX error : unable to open archive (";
-  RunResult redirected = run_zibex({"d", missing}, dir);
-  EXPECT_EQ(redirected.output,
-            banner() + message + (windows_program() ? "caf\xe9-??.tar" : missing) + ") !\n");
-  EXPECT_EQ(redirected.status, 1);
-  RunResult shown = run_zibex_on_terminal({"d", missing}, dir);
-  EXPECT_EQ(shown.output, banner() + message + missing + ") !\n");
+  for (const auto& c : missing_cases) {
+    std::string empty = make_temp_dir();
+    if (!c.look_alike.empty())
+      write_file(empty + "/" + c.look_alike, entry({"wrong.txt", 1}, "w") + end_of_archive());
+    RunResult redirected = run_zibex({"d", c.missing}, empty);
+    EXPECT_EQ(redirected.output,
+              banner() + message + (windows_program() ? c.redirected : c.missing) + ") !\n");
+    EXPECT_EQ(redirected.status, 1);
+    RunResult shown = run_zibex_on_terminal({"d", c.missing}, empty);
+    EXPECT_EQ(shown.output, banner() + message + c.missing + ") !\n");
+  }
 }
 
 // The design's seek call stopped at 2 GiB; the file is sparse, so it costs no disk.
