@@ -317,13 +317,21 @@ void keep_stored_name(const char* decoded, const char* stored) {
   kept.stored = stored;
 }
 
+// Whether decoded, as kept, is shown: a '/' of it shows as '\\'.
+bool same_name(const std::string& decoded, const char* shown) {
+  size_t i = 0;
+  for (; i < decoded.size() && shown[i] != '\0'; i++)
+    if (decoded[i] != shown[i] && !(decoded[i] == '/' && shown[i] == '\\')) return false;
+  return i == decoded.size() && shown[i] == '\0';
+}
+
 // The bytes decoded_name was read from into out, '?' for each character that text, the
-// name as shown, masks; false when they were not kept. Names decoded before it are
-// forgotten: they will not be shown.
+// name as shown, masks, and '\\' for each '/'; false when they were not kept. Names
+// decoded before it are forgotten: they will not be shown.
 bool stored_form(const char* text, const char* decoded_name, char* out, size_t capacity) {
   size_t i = 0;
   while (i < stored_count &&
-         stored_names[(first_stored + i) % STORED_NAME_COUNT].decoded != decoded_name)
+         !same_name(stored_names[(first_stored + i) % STORED_NAME_COUNT].decoded, decoded_name))
     i++;
   if (i == stored_count) return false;
   const char* stored = stored_names[(first_stored + i) % STORED_NAME_COUNT].stored.c_str();
@@ -333,8 +341,8 @@ bool stored_form(const char* text, const char* decoded_name, char* out, size_t c
     size_t bytes = ::IsDBCSLeadByte(BYTE(*stored)) && stored[1] != '\0' ? 2 : 1;
     size_t shown = utf8_sequence_length(text);
     if (shown == 0 || used + bytes >= capacity) break;
-    if (*text == '?') {
-      out[used++] = '?';
+    if (*text == '?' || *text == '\\') {
+      out[used++] = *text;
     } else {
       memcpy(out + used, stored, bytes);
       used += bytes;

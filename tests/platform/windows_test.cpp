@@ -225,8 +225,13 @@ TEST(WindowsCodePages, NamesAreReadAsTheirCharacters) {
         {"\x95\x5c", "表"},  // a file, though its last byte is 0x5C
         {"\x83\x4a\x83\x69.txt", "カナ.txt"},
         // NEC's row 13 and its selection of IBM's characters have a second code each,
-        // which Windows encodes them in: 81 E0 and FA 5C.
-        {"\x87\x90\xed\x40.txt", "≒纊.txt"}}},
+        // which Windows encodes them in: 81 E0 and FA 5C. Also below a folder, and as a
+        // folder's own name.
+        {"\x87\x90\xed\x40.txt", "≒纊.txt"},
+        {"dir/", "dir/"},
+        {"dir/\xed\x40.txt", "dir/纊.txt"},
+        {"d\x87\x90/", "d≒/"},
+        {"d\x87\x90/\x87\x90.txt", "d≒/≒.txt"}}},
   };
   for (const Case& c : cases) {
     std::string dir = make_temp_dir();
