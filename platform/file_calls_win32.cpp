@@ -197,8 +197,11 @@ HANDLE create_new(const wchar_t* path) {
 // cannot be deleted at once, so it is moved aside under a free name in its folder first
 // (a short one of its own, which fits however long the file's name is) and deleted
 // there, read-only or not: Windows then removes it when nothing holds it any more. When
-// the old file cannot be removed, or no new file made, everything is put back.
+// the old file cannot be removed, or no new file made, everything is put back. An interrupt
+// waits for the steps to end, so that it leaves the old file or the new one in the place,
+// and nothing aside.
 HANDLE create_in_place_of(const wchar_t* path) {
+  std::lock_guard<std::mutex> steps(interrupt_lock);
   static wchar_t original[WIDE_PATH_SIZE], aside[WIDE_PATH_SIZE];
   size_t length = wcslen(path);
   size_t folder = length;

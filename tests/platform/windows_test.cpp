@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "support.h"
@@ -329,6 +330,77 @@ TEST(WindowsReplace, ReadOnlyAndLongNamedFilesLeaveNothingAside) {
   EXPECT_EQ(result.status, 0);
   std::sort(expected_tree.begin(), expected_tree.end());
   EXPECT_EQ(tree(box), expected_tree);
+}
+
+// Ctrl-C while files in the entries' places are replaced (one at a time, as the pool does
+// for files over 64 KiB): the old file moved aside is deleted, or put back, before the run
+// ends, so each entry's place holds the old file or the new one (cut, if it was being
+// written), and nothing else is left.
+TEST(WindowsReplace, InterruptLeavesTheOldFileOrTheNewOne) {
+  if (!windows_program()) GTEST_SKIP() << "Windows moves the old file aside";
+  std::string work = make_temp_dir();
+  const int FILES = 300;
+  const size_t SIZE = 70 * 1024;
+  std::string archive;
+  auto content = [&](int i) { return std::string(SIZE, char('a' + i % 26)); };
+  auto name = [](int i) { return "f" + std::to_string(1000 + i); };
+  for (int i = 0; i < FILES; i++) archive += entry({name(i), (long long)SIZE}, content(i));
+  write_file(work + "/a.tar", archive + end_of_archive());
+  // Starts the run, waits until it has replaced its second file, then sends the interrupt
+  // after the given milliseconds; prints the run's status.
+  write_file(work + "/interrupt.py",
+             "import os, signal, subprocess, sys, time\n"
+             "box, delay = sys.argv[1], float(sys.argv[2]) / 1000\n"
+             "out = open(os.path.join(box, '..', 'out'), 'wb')\n"
+             "p = subprocess.Popen(sys.argv[3:], cwd=box, stdout=out, stdin=subprocess.DEVNULL)\n"
+             "def replaced():\n"
+             "    try:\n"
+             "        return open(os.path.join(box, 'f1001'), 'rb').read(3) != b'old'\n"
+             "    except OSError:  # moved aside\n"
+             "        return False\n"
+             "while p.poll() is None and not replaced():\n"
+             "    time.sleep(0.005)\n"
+             "time.sleep(delay)\n"
+             "p.send_signal(signal.SIGINT)\n"
+             "print(p.wait())\n");
+  const char* runner = std::getenv("ZIBEX_RUNNER");
+  std::string command = "python3 " + quote(work + "/interrupt.py") + " " + quote(work + "/box");
+  int interrupted = 0;
+  for (int delay = 0; delay < 240; delay += 20) {
+    std::string box = work + "/box";
+    std::filesystem::create_directory(box);
+    for (int i = 0; i < FILES; i++) write_file(box + "/" + name(i), "old");
+    std::string status =
+        shell_output(command + " " + std::to_string(delay) + " " +
+                     (runner != nullptr ? quote(runner) + " " : "") +
+                     quote(std::getenv("ZIBEX_EXE")) + " x " + quote(work + "/a.tar"));
+    interrupted += status != "0\n";
+    std::map<std::string, std::string> left;
+    for (const std::string& path : tree(box)) {
+      size_t content_at = path.find(" f=");
+      left[path.substr(0, content_at)] =
+          content_at == std::string::npos ? "" : path.substr(content_at + 3);
+    }
+    int cut = 0;
+    for (int i = 0; i < FILES; i++) {
+      auto held = left.find(name(i));
+      if (held == left.end()) {
+        ADD_FAILURE() << delay << " ms: " << name(i) << " is missing";
+        continue;
+      }
+      bool whole = held->second == "old" || held->second == content(i);
+      cut += !whole;
+      EXPECT_TRUE(whole || content(i).compare(0, held->second.size(), held->second) == 0)
+          << delay << " ms: " << name(i) << " holds " << held->second.substr(0, 16);
+      left.erase(held);
+    }
+    for (const auto& other : left)
+      ADD_FAILURE() << delay << " ms: " << other.first << " is left, holding "
+                    << other.second.substr(0, 16);
+    EXPECT_LE(cut, 1) << delay << " ms";
+    std::filesystem::remove_all(box);
+  }
+  EXPECT_GT(interrupted, 0) << "no run was interrupted: the test shows nothing";
 }
 
 // "-" reads standard input whatever it is: a pipe, or a file redirected to it, whose
