@@ -22,6 +22,7 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/file_calls.h"
 #include "platform/system_calls.h"
@@ -275,6 +276,37 @@ bool stays_in_current_folder(const wchar_t* name) {
   return full[folder] == L'\\' || full[folder] == L'\0';
 }
 
+// The files the pool writes beside a file in an entry's place ("a.txt.zibex-0~", see
+// file_jobs.cpp), by full path, while they are there. Each has a short alias of its own,
+// which a later entry may be named like: one at a time would not meet it, so neither does
+// the alias check. A file made right after a file was found in the place of name, named
+// name and the beside file's ending, is one.
+std::mutex beside_lock;
+std::vector<std::wstring> beside_files;
+std::string last_in_place;  // on the reading thread, which makes the files
+
+bool is_beside_name(const char* name) {
+  size_t length = last_in_place.size();
+  const char* rest = name + length;
+  if (length == 0 || last_in_place.compare(0, length, name, length) != 0 ||
+      strncmp(rest, ".zibex-", 7) != 0 || rest[7] < '0' || rest[7] > '9')
+    return false;
+  rest += 7;
+  while (*rest >= '0' && *rest <= '9') rest++;
+  return strcmp(rest, "~") == 0;
+}
+
+// Whether path, a full "\\?\" path, is a beside file; forgets it with forget.
+bool is_beside_file(const wchar_t* path, bool forget = false) {
+  std::lock_guard<std::mutex> hold(beside_lock);
+  for (size_t i = 0; i < beside_files.size(); i++) {
+    if (_wcsicmp(beside_files[i].c_str(), path) != 0) continue;
+    if (forget) beside_files.erase(beside_files.begin() + long(i));
+    return true;
+  }
+  return false;
+}
+
 // Whether the file or folder that partial (a relative path) names exists under another
 // long name, partial's last component being its short (8.3) alias: an entry written
 // through it would land on that other file. Aliases hold a '~'. The directory's own entry
@@ -295,7 +327,9 @@ bool is_short_alias(const wchar_t* partial) {
   if (search == INVALID_HANDLE_VALUE) return false;  // nothing there
   ::FindClose(search);
   const wchar_t* name = wcsrchr(path, L'\\');
-  return name != nullptr && _wcsicmp(name + 1, found.cFileName) != 0;
+  if (name == nullptr || _wcsicmp(name + 1, found.cFileName) == 0) return false;
+  std::wstring long_path(path, size_t(name + 1 - path));
+  return !is_beside_file((long_path + found.cFileName).c_str());
 }
 
 // The archive's bytes of the names decoded lately and not yet shown, oldest first, for
@@ -511,15 +545,24 @@ int system_create_new_file(const char* name, int /*mode*/, NewFile& file) {
   // CREATE_NEW fails on anything in the place, a link or junction included.
   HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE : create_new(path);
   file = reinterpret_cast<NewFile>(handle);
-  if (handle != INVALID_HANDLE_VALUE) return FILE_JOB_CREATED;
+  bool beside = is_beside_name(name);
+  last_in_place.clear();
+  if (handle != INVALID_HANDLE_VALUE) {
+    if (beside) {
+      std::lock_guard<std::mutex> hold(beside_lock);
+      beside_files.push_back(path);
+    }
+    return FILE_JOB_CREATED;
+  }
   if (path == nullptr || ::GetLastError() != ERROR_FILE_EXISTS) return FILE_JOB_NOT_CREATED;
   // A plain file may be replaced by one made beside it; a folder or a link is left to one
   // at a time, to refuse.
   DWORD attributes = ::GetFileAttributesW(path);
   const DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & NOT_A_FILE) == 0
-             ? FILE_IN_PLACE
-             : FILE_JOB_NOT_CREATED;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & NOT_A_FILE) != 0)
+    return FILE_JOB_NOT_CREATED;
+  last_in_place = name;
+  return FILE_IN_PLACE;
 }
 
 int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp) {
@@ -551,7 +594,9 @@ bool system_replace_file(const char* from, const char* name) {
   if (path == nullptr) return false;
   wmemcpy(from_path, path, wcslen(path) + 1);
   path = wide_path(name);
-  return path != nullptr && ::MoveFileExW(from_path, path, MOVEFILE_REPLACE_EXISTING) != 0;
+  if (path == nullptr || !::MoveFileExW(from_path, path, MOVEFILE_REPLACE_EXISTING)) return false;
+  is_beside_file(from_path, true);
+  return true;
 }
 
 int system_cores() {
@@ -564,7 +609,9 @@ int system_cores() {
 
 bool system_remove_file(const char* name) {
   const wchar_t* path = wide_path(name);
-  return path != nullptr && ::DeleteFileW(path);
+  if (path == nullptr || !::DeleteFileW(path)) return false;
+  is_beside_file(path, true);
+  return true;
 }
 
 int CreateDirectoryA(const char* name, void* /*security: default*/, int /*mode*/) {

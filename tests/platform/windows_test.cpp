@@ -145,6 +145,36 @@ TEST(WindowsNames, ShortAliasOfAnotherFileIsRefused) {
   EXPECT_EQ(read_file(fresh + "/Program Files/app.cfg"), "good");
 }
 
+// The file the pool writes beside one in an entry's place has a short alias of its own;
+// a later entry named like it meets the tree as one at a time would, where that file is
+// not: it is extracted.
+TEST(WindowsNames, AliasOfThePoolsOwnFileBesideIsNoOtherFile) {
+  if (!windows_program()) GTEST_SKIP() << "Linux names a file one way only";
+  std::string dir = make_temp_dir();
+  // The alias the system gives the file beside a.txt (the first job's), as dir /x shows it.
+  std::string probe = make_temp_dir();
+  write_file(probe + "/a.txt.zibex-0~", "");
+  const char* runner = std::getenv("ZIBEX_RUNNER");
+  std::string shown =
+      shell_output("cd " + quote(probe) + " && " + (runner != nullptr ? quote(runner) + " " : "") +
+                   "cmd /c dir /x");
+  std::smatch alias;
+  ASSERT_TRUE(std::regex_search(shown, alias, std::regex("(\\S+~\\S+) +a\\.txt\\.zibex-0~")))
+      << shown;
+  write_file(dir + "/a.txt", "old");
+  write_file(dir + "/a.tar",
+             entry({"a.txt", 3}, "new") + entry({alias[1], 5}, "alias") + end_of_archive());
+  RunResult result = run_zibex({"x", "a.tar"}, dir);
+  EXPECT_EQ(result.output, banner() + "a.txt: Extracting file ...  Ok.\n" + alias[1].str() +
+                               ": Extracting file ...  Ok.\n");
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> expected = {"a.txt f=new", alias[1].str() + " f=alias"}, found;
+  for (const std::string& path : tree(dir))
+    if (path.rfind("a.tar ", 0) != 0) found.push_back(path);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
 // A directory entry that differs from an earlier one only by case names the same folder
 // on Windows, made by this run: it takes the later entry's date, as a repeated entry does,
 // also below a folder named under another case.
