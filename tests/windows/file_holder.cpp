@@ -5,7 +5,8 @@
 #include <windows.h>
 
 #include <cstring>
-#include <string>
+
+#include "start_program.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
@@ -15,21 +16,9 @@ int main(int argc, char** argv) {
   if (strchr(argv[1], 'd') != nullptr) share |= FILE_SHARE_DELETE;
   HANDLE held = CreateFileA(argv[2], GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 2;
-  std::string command;
-  for (int i = 3; i < argc; i++) command += std::string(i > 3 ? " \"" : "\"") + argv[i] + "\"";
-  STARTUPINFOA start = {};
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION child;
-  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                      &child))
-    return 2;
-  WaitForSingleObject(child.hProcess, INFINITE);
-  DWORD status = 2;
-  GetExitCodeProcess(child.hProcess, &status);
+  HANDLE child = start_program(argc, argv, 3, GetStdHandle(STD_INPUT_HANDLE));
+  if (child == nullptr) return 2;
+  int status = exit_status(child);
   CloseHandle(held);
-  return int(status);
+  return status;
 }

@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
+
+#include "start_program.h"
 
 int main(int argc, char** argv) {
   size_t message = 16;
@@ -35,19 +36,8 @@ int main(int argc, char** argv) {
   if (archive == INVALID_HANDLE_VALUE || writer == INVALID_HANDLE_VALUE ||
       reader == INVALID_HANDLE_VALUE || !SetNamedPipeHandleState(reader, &mode, nullptr, nullptr))
     return 2;
-  std::string command;
-  for (int i = first + 1; i < argc; i++)
-    command += std::string(i > first + 1 ? " \"" : "\"") + argv[i] + "\"";
-  STARTUPINFOA start = {};
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = reader;
-  start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION child;
-  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                      &child))
-    return 2;
+  HANDLE child = start_program(argc, argv, first + 1, reader);
+  if (child == nullptr) return 2;
   CloseHandle(reader);
   std::vector<char> block(message);
   DWORD count = 0, written = 0;
@@ -56,8 +46,5 @@ int main(int argc, char** argv) {
         !WriteFile(writer, block.data(), count, &written, nullptr))
       break;  // the program stopped reading
   CloseHandle(writer);
-  WaitForSingleObject(child.hProcess, INFINITE);
-  DWORD status = 2;
-  GetExitCodeProcess(child.hProcess, &status);
-  return int(status);
+  return exit_status(child);
 }
