@@ -17,16 +17,18 @@ NAMES = {"Windows 2000": (5, 0), "Windows XP": (5, 1), "Windows Vista": (6, 0),
 # the "minimum supported client" of each KERNEL32 call's documentation and the exports of
 # msvcrt.dll by release. An import not listed fails the test: add it with its version.
 ADDED = {
-    (4, 0): """
+    (4, 0): """  # Windows NT 4.0 had these already
         CloseHandle CreateDirectoryW CreateEventA CreateFileW CreateSemaphoreA
-        DeleteCriticalSection DeleteFileW DeviceIoControl DuplicateHandle EnterCriticalSection
-        ExitProcess FindClose FindFirstFileW FormatMessageA GetConsoleMode GetCurrentProcess
-        GetCurrentProcessId GetCurrentThread GetCurrentThreadId GetFileAttributesW
+        DeleteCriticalSection DeleteFileW DeviceIoControl DuplicateHandle
+        EnterCriticalSection ExitProcess FindClose FindFirstFileW FormatMessageA
+        FreeLibrary GetConsoleMode GetCurrentProcess GetCurrentProcessId
+        GetCurrentThread GetCurrentThreadId GetFileAttributesW
         GetFileInformationByHandle GetFileType GetFullPathNameW GetHandleInformation
-        GetLastError GetModuleHandleA GetModuleHandleW GetProcAddress GetProcessAffinityMask
-        GetStartupInfoA GetStdHandle GetSystemInfo GetSystemTimeAsFileTime GetThreadContext
-        GetThreadPriority GetTickCount InitializeCriticalSection IsDBCSLeadByte
-        IsDebuggerPresent LCMapStringW LeaveCriticalSection LoadLibraryW LocalFree MoveFileExW
+        GetLastError GetModuleHandleA GetModuleHandleW GetProcAddress
+        GetProcessAffinityMask GetStartupInfoA GetStdHandle GetSystemInfo
+        GetSystemTimeAsFileTime GetThreadContext GetThreadPriority GetTickCount
+        InitializeCriticalSection IsDBCSLeadByte IsDebuggerPresent LCMapStringW
+        LeaveCriticalSection LoadLibraryA LoadLibraryW LocalFree MoveFileExW
         MultiByteToWideChar OpenProcess OutputDebugStringA PeekNamedPipe RaiseException
         ReadFile ReleaseSemaphore RemoveDirectoryW ResetEvent ResumeThread
         SetConsoleCtrlHandler SetEndOfFile SetEvent SetFileAttributesW SetFileTime
@@ -35,13 +37,15 @@ ADDED = {
         TlsSetValue TryEnterCriticalSection UnhandledExceptionFilter VirtualProtect
         VirtualQuery WaitForMultipleObjects WaitForSingleObject WideCharToMultiByte
         WriteConsoleW WriteFile
-        __getmainargs __initenv __set_app_type __setusermatherr __wgetmainargs _acmdln
-        _amsg_exit _beginthreadex _cexit _close _commode _endthreadex _errno _fdopen _fileno
-        _fmode _initterm _lock _onexit _read _setjmp _setjmp3 _setmode _strdup _ultoa _unlock
-        _wcsicmp abort calloc exit fclose ferror fflush fgetc fopen fprintf fputc fputs fputwc
-        fread free freopen fwprintf fwrite localeconv longjmp malloc memchr memcmp memcpy
-        memmove memset printf puts realloc setvbuf signal strchr strcmp strerror strlen
-        strncmp ungetc vfprintf wcslen wcsncmp wcspbrk wcsrchr _iob
+        abort _acmdln _amsg_exit atoi _beginthreadex calloc _cexit _close _commode
+        _endthreadex _errno exit fclose _fdopen ferror fflush fgetc _fileno _fmode fopen
+        fprintf fputc fputs fputwc fread free freopen fwprintf fwrite __getmainargs
+        __initenv _initterm _iob localeconv _lock longjmp malloc __mb_cur_max memchr
+        memcmp memcpy memmove memset _onexit __p__acmdln __p__commode __p__fmode printf
+        puts _read realloc __set_app_type _setjmp _setjmp3 setlocale _setmode
+        __setusermatherr setvbuf signal strchr strcmp _strdup strerror strlen strncmp
+        _ultoa ungetc _unlock vfprintf _wcsicmp wcslen wcsncmp wcspbrk wcsrchr
+        __wgetmainargs
     """,
     (5, 0): "GetFileSizeEx IsDBCSLeadByteEx SetFilePointerEx",
     (5, 1): """AddVectoredExceptionHandler RemoveVectoredExceptionHandler RtlCaptureContext
