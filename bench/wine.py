@@ -5,9 +5,10 @@ Requests: each run is traced with WINEDEBUG=+server (the trace is the server's s
 error; the server is ended with wineserver -k between runs), on archives of 200 and 2,200
 files, so that the difference, over 2,000 entries, leaves out start-up. Standard output
 goes to a file, to /dev/null (which Wine makes a character device, as NUL is on Windows),
-then to a terminal (script), which Wine makes a console. Times: medians of --rounds runs (a persistent server, started first) of
-listing the benchmark's 20,000-file archive (bench.py) to a file, and extracting it on
-the pool and on one core (taskset -c 0), with the CPU time of zibex.exe and of the
+then to a terminal (script), which Wine makes a console. Times: medians of --rounds runs
+(a persistent server, started first) of listing the benchmark's 20,000-file archive
+(bench.py) to a file and to /dev/null, and extracting it on the pool (output to a file and
+to /dev/null) and on one core (taskset -c 0), with the CPU time of zibex.exe and of the
 server beside the wall time.
 """
 import argparse
@@ -110,15 +111,17 @@ def server_cpu(env):
     return total
 
 
-def timed(command, out, env, check=True, over=None):
-    """With over, an archive that GNU tar first extracts where the command will."""
+def timed(command, out, env, check=True, over=None, nul=False):
+    """With over, an archive that GNU tar first extracts where the command will; with nul,
+    standard output to /dev/null (NUL), else to a file."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     if over:
         subprocess.run(["tar", "-xf", over], cwd=out, check=True)
     server_before = server_cpu(env)
     start = time.monotonic()
-    with open(os.path.join(out, "..", "stdout.txt"), "w") as stdout:
+    sink = os.devnull if nul else os.path.join(out, "..", "stdout.txt")
+    with open(sink, "w") as stdout:
         process = subprocess.Popen(command, cwd=out, env=env, stdout=stdout)
         _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
@@ -183,15 +186,18 @@ def main():
         print()
         print("| build | workload | median ms | min-max ms | zibex CPU ms | wineserver CPU ms |")
         print("|---|---|---|---|---|---|")
-        work = [("list the 20,000-file archive to a file", [], "d", False),
-                ("extract 20,000 files, on the pool", [], "x", False),
-                ("extract 20,000 files, one core", ["taskset", "-c", "0"], "x", False),
-                ("extract 20,000 files over their own tree", [], "x", True)]
+        work = [("list the 20,000-file archive to a file", [], "d", False, False),
+                ("list the 20,000-file archive to NUL", [], "d", False, True),
+                ("extract 20,000 files, on the pool", [], "x", False, False),
+                ("extract 20,000 files, on the pool, output to NUL", [], "x", False, True),
+                ("extract 20,000 files, one core", ["taskset", "-c", "0"], "x", False, False),
+                ("extract 20,000 files over their own tree", [], "x", True, False)]
         for label, exe in builds:
             timed([args.wine, exe, "d", small], out, env, False)  # warm: prefix, page cache
-            for title, prefix, op, over in work:
+            for title, prefix, op, over, nul in work:
                 runs = [timed(prefix + [args.wine, exe, op, small], out, env,
-                              over=small if over else None) for _ in range(args.rounds)]
+                              over=small if over else None, nul=nul)
+                        for _ in range(args.rounds)]
                 walls = [r[0] for r in runs]
                 print("| %s | %s | %.0f | %.0f-%.0f | %.0f | %.0f |" % (
                     label, title, statistics.median(walls) * 1e3, min(walls) * 1e3,
