@@ -4,9 +4,11 @@
 Requests: each run is traced with WINEDEBUG=+server (the trace is the server's standard
 error; the server is ended with wineserver -k between runs), on archives of 200 and 2,200
 files, so that the difference, over 2,000 entries, leaves out start-up. Standard output
-goes to a file, then to a terminal (script), which Wine makes a console. Times: medians of --rounds runs (a persistent server, started first) of
-listing the benchmark's 20,000-file archive (bench.py) to a file, and extracting it on
-the pool and on one core (taskset -c 0), with the CPU time of zibex.exe and of the
+goes to a file, to /dev/null (which Wine makes a character device, as NUL is on Windows),
+then to a terminal (script), which Wine makes a console. Times: medians of --rounds runs
+(a persistent server, started first) of listing the benchmark's 20,000-file archive
+(bench.py) to a file and to /dev/null, and extracting it on the pool (output to a file and
+to /dev/null) and on one core (taskset -c 0), with the CPU time of zibex.exe and of the
 server beside the wall time.
 """
 import argparse
@@ -38,18 +40,19 @@ def kill_server(env):
     subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL, check=False)
 
 
-def requests(wine, exe, op, archive, out, prefix, console):
+def requests(wine, exe, op, archive, out, prefix, output):
     """The server requests of one run, by name (ioctls by their code), from a fresh server;
-    standard output a file, or with console a terminal (script), Wine's console."""
+    standard output (output) a file, /dev/null, or a terminal (script), Wine's console."""
     env = wine_environment(prefix, True)
     kill_server(env)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     trace = os.path.abspath(os.path.join(out, "..", "trace.txt"))
     command = [wine, exe, op, archive]
-    if console:
+    if output == "console":
         command = ["script", "-qec", " ".join(command) + " 2> " + trace, "/dev/null"]
-    with open(trace, "w") as err, open(os.path.join(out, "..", "stdout.txt"), "w") as stdout:
+    sink = os.devnull if output == "nul" else os.path.join(out, "..", "stdout.txt")
+    with open(trace, "w") as err, open(sink, "w") as stdout:
         subprocess.run(command, cwd=out, env=env, stdout=stdout, stderr=err,
                        stdin=subprocess.DEVNULL, check=False)
         kill_server(env)
@@ -82,9 +85,9 @@ def requests(wine, exe, op, archive, out, prefix, console):
     return counts
 
 
-def per_entry(wine, exe, op, small, large, entries, out, prefix, console):
-    before = requests(wine, exe, op, small, out, prefix, console)
-    after = requests(wine, exe, op, large, out, prefix, console)
+def per_entry(wine, exe, op, small, large, entries, out, prefix, output):
+    before = requests(wine, exe, op, small, out, prefix, output)
+    after = requests(wine, exe, op, large, out, prefix, output)
     names = set(before) | set(after)
     diff = {n: (after[n] - before[n]) / entries for n in names}
     return sum(diff.values()), {n: v for n, v in diff.items() if abs(v) >= 0.05}
@@ -108,15 +111,17 @@ def server_cpu(env):
     return total
 
 
-def timed(command, out, env, check=True, over=None):
-    """With over, an archive that GNU tar first extracts where the command will."""
+def timed(command, out, env, check=True, over=None, nul=False):
+    """With over, an archive that GNU tar first extracts where the command will; with nul,
+    standard output to /dev/null (NUL), else to a file."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     if over:
         subprocess.run(["tar", "-xf", over], cwd=out, check=True)
     server_before = server_cpu(env)
     start = time.monotonic()
-    with open(os.path.join(out, "..", "stdout.txt"), "w") as stdout:
+    sink = os.devnull if nul else os.path.join(out, "..", "stdout.txt")
+    with open(sink, "w") as stdout:
         process = subprocess.Popen(command, cwd=out, env=env, stdout=stdout)
         _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
@@ -160,15 +165,15 @@ def main():
     print("| build | output | requests a listed entry | requests an extracted file | most |")
     print("|---|---|---|---|---|")
     for label, exe in builds if not args.skip_requests else []:
-        for console in (False, True):
+        for output in ("file", "nul", "console"):
             row = []
             for op in ("d", "x"):
                 total, by_name = per_entry(args.wine, exe, op, counted[0], counted[1], 2000, out,
-                                           args.prefix, console)
+                                           args.prefix, output)
                 top = sorted(by_name.items(), key=lambda kv: -kv[1])[:5]
                 row.append((total, ", ".join("%s %.1f" % kv for kv in top)))
             print("| %s | %s | %.1f | %.1f | listing: %s; extraction: %s |" % (
-                label, "console" if console else "file", row[0][0], row[1][0], row[0][1],
+                label, output, row[0][0], row[1][0], row[0][1],
                 row[1][1]))
             sys.stdout.flush()
     if args.skip_times:
@@ -181,15 +186,18 @@ def main():
         print()
         print("| build | workload | median ms | min-max ms | zibex CPU ms | wineserver CPU ms |")
         print("|---|---|---|---|---|---|")
-        work = [("list the 20,000-file archive to a file", [], "d", False),
-                ("extract 20,000 files, on the pool", [], "x", False),
-                ("extract 20,000 files, one core", ["taskset", "-c", "0"], "x", False),
-                ("extract 20,000 files over their own tree", [], "x", True)]
+        work = [("list the 20,000-file archive to a file", [], "d", False, False),
+                ("list the 20,000-file archive to NUL", [], "d", False, True),
+                ("extract 20,000 files, on the pool", [], "x", False, False),
+                ("extract 20,000 files, on the pool, output to NUL", [], "x", False, True),
+                ("extract 20,000 files, one core", ["taskset", "-c", "0"], "x", False, False),
+                ("extract 20,000 files over their own tree", [], "x", True, False)]
         for label, exe in builds:
             timed([args.wine, exe, "d", small], out, env, False)  # warm: prefix, page cache
-            for title, prefix, op, over in work:
+            for title, prefix, op, over, nul in work:
                 runs = [timed(prefix + [args.wine, exe, op, small], out, env,
-                              over=small if over else None) for _ in range(args.rounds)]
+                              over=small if over else None, nul=nul)
+                        for _ in range(args.rounds)]
                 walls = [r[0] for r in runs]
                 print("| %s | %s | %.0f | %.0f-%.0f | %.0f | %.0f |" % (
                     label, title, statistics.median(walls) * 1e3, min(walls) * 1e3,

@@ -3,6 +3,8 @@
 set(CMAKE_SYSTEM_NAME Windows)
 # The -posix compilers: their standard library has threads.
 set(CMAKE_CXX_COMPILER ${ZIBEX_MINGW_TARGET}-g++-posix)
+# The version resource and the manifest.
+set(CMAKE_RC_COMPILER ${ZIBEX_MINGW_TARGET}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${ZIBEX_MINGW_TARGET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

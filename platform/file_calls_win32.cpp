@@ -22,6 +22,7 @@ const DWORD SEEK_FROM_CURRENT = FILE_CURRENT;
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/file_calls.h"
 #include "platform/system_calls.h"
@@ -74,11 +75,13 @@ bool console_output = false;
 // otherwise, each asking again whether it is a console. What must show before a slow step
 // is flushed, and a name goes out with what came before it.
 const size_t CONSOLE_BUFFER_SIZE = 16384;
+// Whether standard output is a character device that is not a console (NUL, a port).
+bool other_device_output = false;
 
-// The argument system_argument gave in UTF-8, and main's ANSI form of it, which is what
-// redirected output shows of it, as it always did.
+// The argument system_argument gave in UTF-8. Redirected output shows it in the code
+// page, '?' for what that lacks: main's ANSI form of it has look-alikes in their place
+// (Windows' best fit makes "full" of the fullwidth letters), naming another file.
 const char* utf8_argument = nullptr;
-const char* ansi_argument = nullptr;
 
 Slot* slot_of(FileHandle handle) {
   if (handle < 0 || handle >= SLOT_COUNT || slots[handle].handle == nullptr) return nullptr;
@@ -197,8 +200,11 @@ HANDLE create_new(const wchar_t* path) {
 // cannot be deleted at once, so it is moved aside under a free name in its folder first
 // (a short one of its own, which fits however long the file's name is) and deleted
 // there, read-only or not: Windows then removes it when nothing holds it any more. When
-// the old file cannot be removed, or no new file made, everything is put back.
+// the old file cannot be removed, or no new file made, everything is put back. An interrupt
+// waits for the steps to end, so that it leaves the old file or the new one in the place,
+// and nothing aside.
 HANDLE create_in_place_of(const wchar_t* path) {
+  std::lock_guard<std::mutex> steps(interrupt_lock);
   static wchar_t original[WIDE_PATH_SIZE], aside[WIDE_PATH_SIZE];
   size_t length = wcslen(path);
   size_t folder = length;
@@ -273,6 +279,37 @@ bool stays_in_current_folder(const wchar_t* name) {
   return full[folder] == L'\\' || full[folder] == L'\0';
 }
 
+// The files the pool writes beside a file in an entry's place ("a.txt.zibex-0~", see
+// file_jobs.cpp), by full path, while they are there. Each has a short alias of its own,
+// which a later entry may be named like: one at a time would not meet it, so neither does
+// the alias check. A file made right after a file was found in the place of name, named
+// name and the beside file's ending, is one.
+std::mutex beside_lock;
+std::vector<std::wstring> beside_files;
+std::string last_in_place;  // on the reading thread, which makes the files
+
+bool is_beside_name(const char* name) {
+  size_t length = last_in_place.size();
+  const char* rest = name + length;
+  if (length == 0 || last_in_place.compare(0, length, name, length) != 0 ||
+      strncmp(rest, ".zibex-", 7) != 0 || rest[7] < '0' || rest[7] > '9')
+    return false;
+  rest += 7;
+  while (*rest >= '0' && *rest <= '9') rest++;
+  return strcmp(rest, "~") == 0;
+}
+
+// Whether path, a full "\\?\" path, is a beside file; forgets it with forget.
+bool is_beside_file(const wchar_t* path, bool forget = false) {
+  std::lock_guard<std::mutex> hold(beside_lock);
+  for (size_t i = 0; i < beside_files.size(); i++) {
+    if (_wcsicmp(beside_files[i].c_str(), path) != 0) continue;
+    if (forget) beside_files.erase(beside_files.begin() + long(i));
+    return true;
+  }
+  return false;
+}
+
 // Whether the file or folder that partial (a relative path) names exists under another
 // long name, partial's last component being its short (8.3) alias: an entry written
 // through it would land on that other file. Aliases hold a '~'. The directory's own entry
@@ -293,7 +330,9 @@ bool is_short_alias(const wchar_t* partial) {
   if (search == INVALID_HANDLE_VALUE) return false;  // nothing there
   ::FindClose(search);
   const wchar_t* name = wcsrchr(path, L'\\');
-  return name != nullptr && _wcsicmp(name + 1, found.cFileName) != 0;
+  if (name == nullptr || _wcsicmp(name + 1, found.cFileName) == 0) return false;
+  std::wstring long_path(path, size_t(name + 1 - path));
+  return !is_beside_file((long_path + found.cFileName).c_str());
 }
 
 // The archive's bytes of the names decoded lately and not yet shown, oldest first, for
@@ -318,13 +357,21 @@ void keep_stored_name(const char* decoded, const char* stored) {
   kept.stored = stored;
 }
 
+// Whether decoded, as kept, is shown: a '/' of it shows as '\\'.
+bool same_name(const std::string& decoded, const char* shown) {
+  size_t i = 0;
+  for (; i < decoded.size() && shown[i] != '\0'; i++)
+    if (decoded[i] != shown[i] && !(decoded[i] == '/' && shown[i] == '\\')) return false;
+  return i == decoded.size() && shown[i] == '\0';
+}
+
 // The bytes decoded_name was read from into out, '?' for each character that text, the
-// name as shown, masks; false when they were not kept. Names decoded before it are
-// forgotten: they will not be shown.
+// name as shown, masks, and '\\' for each '/'; false when they were not kept. Names
+// decoded before it are forgotten: they will not be shown.
 bool stored_form(const char* text, const char* decoded_name, char* out, size_t capacity) {
   size_t i = 0;
   while (i < stored_count &&
-         stored_names[(first_stored + i) % STORED_NAME_COUNT].decoded != decoded_name)
+         !same_name(stored_names[(first_stored + i) % STORED_NAME_COUNT].decoded, decoded_name))
     i++;
   if (i == stored_count) return false;
   const char* stored = stored_names[(first_stored + i) % STORED_NAME_COUNT].stored.c_str();
@@ -334,8 +381,8 @@ bool stored_form(const char* text, const char* decoded_name, char* out, size_t c
     size_t bytes = ::IsDBCSLeadByte(BYTE(*stored)) && stored[1] != '\0' ? 2 : 1;
     size_t shown = utf8_sequence_length(text);
     if (shown == 0 || used + bytes >= capacity) break;
-    if (*text == '?') {
-      out[used++] = '?';
+    if (*text == '?' || *text == '\\') {
+      out[used++] = *text;
     } else {
       memcpy(out + used, stored, bytes);
       used += bytes;
@@ -391,8 +438,13 @@ void end_as_interrupted() {
 int open_standard_streams() {
   standard_input_absent = is_absent(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  console_output = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-  if (console_output) setvbuf(stdout, nullptr, _IOFBF, CONSOLE_BUFFER_SIZE);
+  HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  console_output = ::GetConsoleMode(output, &mode) != 0;
+  other_device_output = !console_output && ::GetFileType(output) == FILE_TYPE_CHAR;
+  // The runtime takes any character device for a terminal: it would flush every line and
+  // ask again whether the device is a console at each write. NUL, where output nobody wants
+  // goes, is written as a file is, in blocks.
+  if (console_output || other_device_output) setvbuf(stdout, nullptr, _IOFBF, CONSOLE_BUFFER_SIZE);
   if (!is_absent(STD_OUTPUT_HANDLE)) return 1;
   return freopen("NUL", "w", stdout) != nullptr ? 0 : -1;
 }
@@ -410,10 +462,11 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
     const wchar_t* path = wide_path(name);
     if (path == nullptr) return HFILE_ERROR;
     // Shared for deletion too: an entry of the archive's own name replaces it, as on POSIX,
-    // while the archive is still read through this handle.
-    handle =
-        ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // while the archive is still read through this handle. And for writing: an archive
+    // another program is still writing (a download) or holds open is read to its end.
+    handle = ::CreateFileW(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return HFILE_ERROR;
   }
   DWORD type = ::GetFileType(handle);
@@ -442,8 +495,12 @@ int64_t system_read(FileHandle handle, void* buffer, size_t count) {
   if (slot == nullptr) return -1;
   for (;;) {
     DWORD n = 0, available = 0;
-    if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr))
-      return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe's writer is done
+    if (!::ReadFile(slot->handle, buffer, DWORD(count), &n, nullptr)) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_BROKEN_PIPE) return 0;  // a pipe's writer is done
+      // A message longer than count: its first count bytes came, the rest comes next.
+      if (error != ERROR_MORE_DATA) return -1;
+    }
     // No bytes from a pipe are a write of none, and it is read on; its end is the broken
     // pipe above, which the peek also finds, so that a pipe that ended is not read for ever.
     if (n > 0 || count == 0 || !slot->pipe ||
@@ -507,15 +564,24 @@ int system_create_new_file(const char* name, int /*mode*/, NewFile& file) {
   // CREATE_NEW fails on anything in the place, a link or junction included.
   HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE : create_new(path);
   file = reinterpret_cast<NewFile>(handle);
-  if (handle != INVALID_HANDLE_VALUE) return FILE_JOB_CREATED;
+  bool beside = is_beside_name(name);
+  last_in_place.clear();
+  if (handle != INVALID_HANDLE_VALUE) {
+    if (beside) {
+      std::lock_guard<std::mutex> hold(beside_lock);
+      beside_files.push_back(path);
+    }
+    return FILE_JOB_CREATED;
+  }
   if (path == nullptr || ::GetLastError() != ERROR_FILE_EXISTS) return FILE_JOB_NOT_CREATED;
   // A plain file may be replaced by one made beside it; a folder or a link is left to one
   // at a time, to refuse.
   DWORD attributes = ::GetFileAttributesW(path);
   const DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & NOT_A_FILE) == 0
-             ? FILE_IN_PLACE
-             : FILE_JOB_NOT_CREATED;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & NOT_A_FILE) != 0)
+    return FILE_JOB_NOT_CREATED;
+  last_in_place = name;
+  return FILE_IN_PLACE;
 }
 
 int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp) {
@@ -536,7 +602,6 @@ const char* system_argument(int argc, char** argv, int index) {
                             nullptr, nullptr) == 0)
     return argv[index];
   utf8_argument = utf8;
-  ansi_argument = argv[index];
   return utf8;
 }
 
@@ -548,7 +613,9 @@ bool system_replace_file(const char* from, const char* name) {
   if (path == nullptr) return false;
   wmemcpy(from_path, path, wcslen(path) + 1);
   path = wide_path(name);
-  return path != nullptr && ::MoveFileExW(from_path, path, MOVEFILE_REPLACE_EXISTING) != 0;
+  if (path == nullptr || !::MoveFileExW(from_path, path, MOVEFILE_REPLACE_EXISTING)) return false;
+  is_beside_file(from_path, true);
+  return true;
 }
 
 int system_cores() {
@@ -561,7 +628,9 @@ int system_cores() {
 
 bool system_remove_file(const char* name) {
   const wchar_t* path = wide_path(name);
-  return path != nullptr && ::DeleteFileW(path);
+  if (path == nullptr || !::DeleteFileW(path)) return false;
+  is_beside_file(path, true);
+  return true;
 }
 
 int CreateDirectoryA(const char* name, void* /*security: default*/, int /*mode*/) {
@@ -700,12 +769,12 @@ void write_name(const char* text, const char* decoded_name, const char* suffix) 
   static char code_page[WIDE_PATH_SIZE * 2];
   // The archive's own bytes, its controls masked; encoded again only if they were lost.
   bool stored =
-      decoded_name != nullptr && (stored_form(text, decoded_name, code_page, sizeof code_page) ||
-                                  (utf8_to_utf16(text, wide, WIDE_PATH_SIZE) &&
-                                   ::WideCharToMultiByte(CP_ACP, 0, wide, -1, code_page,
-                                                         sizeof code_page, nullptr, nullptr) != 0));
-  if (stored) text = code_page;
-  fputs(text == utf8_argument ? ansi_argument : text, stdout);
+      decoded_name != nullptr && stored_form(text, decoded_name, code_page, sizeof code_page);
+  bool encoded = !stored && (decoded_name != nullptr || text == utf8_argument) &&
+                 utf8_to_utf16(text, wide, WIDE_PATH_SIZE) &&
+                 ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, code_page,
+                                       sizeof code_page, nullptr, nullptr) != 0;
+  fputs(stored || encoded ? code_page : text, stdout);
   fputs(suffix, stdout);
 }
 
@@ -730,9 +799,10 @@ int set_output_size(FileHandle file, int64_t size) {
   return seek_output(file, size) && ::SetEndOfFile(slot->handle);
 }
 
-// A console, a pipe or a device may be watched; a file on disk is read afterwards.
+// A console or a pipe may be watched; a file on disk is read afterwards, and NUL never (a
+// port, the other character device that is not a console, is taken as NUL is).
 int output_is_watched() {
-  return ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_DISK;
+  return !other_device_output && ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_DISK;
 }
 
 }  // namespace platform

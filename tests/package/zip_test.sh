@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds a Windows zip from a cross build in a temporary directory, checks that it holds
 # that build's zibex.exe (win32: 32-bit, win64: 64-bit) with the README, its documents,
-# the manual and the licence as CR LF text, the licences of what it links in, and runs the zip's zibex.exe
+# the manual and the licence as CR LF text, the licences of what it links in, that its
+# zibex.exe carries the marks of a Windows program (exe_test.py), and runs the zip's zibex.exe
 # under Wine on the sample: it must list it as the host program does.
 # Where Wine cannot start the build's programs here (scripts/test-windows found so for
 # 32-bit ones), the run is left out and the check says so.
@@ -44,6 +45,10 @@ grep -q 'MinGW-w64' "$dir/licenses/mingw-w64.txt"
 file "$dir/zibex.exe" | grep -qF "$exe_type" || {
   file "$dir/zibex.exe"; echo "the zip's zibex.exe is not the $kind program"; exit 1
 }
+# Its header, imports, version resource and manifest, against the zip's own documents.
+version=$(basename "$zip" "-$kind.zip")
+python3 "$(dirname "$0")/exe_test.py" "$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build/CMakeCache.txt")" \
+  "$dir/zibex.exe" "${version#zibex-}" "$dir/docs/windows.md" "$dir/README.txt"
 for text in README.txt zibex.txt LICENSE.txt docs/speed.md; do
   file "$dir/$text" | grep -q 'with CRLF line terminators' || { echo "$text is not CR LF"; exit 1; }
 done

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "support.h"
@@ -144,6 +145,36 @@ TEST(WindowsNames, ShortAliasOfAnotherFileIsRefused) {
   EXPECT_EQ(read_file(fresh + "/Program Files/app.cfg"), "good");
 }
 
+// The file the pool writes beside one in an entry's place has a short alias of its own;
+// a later entry named like it meets the tree as one at a time would, where that file is
+// not: it is extracted.
+TEST(WindowsNames, AliasOfThePoolsOwnFileBesideIsNoOtherFile) {
+  if (!windows_program()) GTEST_SKIP() << "Linux names a file one way only";
+  std::string dir = make_temp_dir();
+  // The alias the system gives the file beside a.txt (the first job's), as dir /x shows it.
+  std::string probe = make_temp_dir();
+  write_file(probe + "/a.txt.zibex-0~", "");
+  const char* runner = std::getenv("ZIBEX_RUNNER");
+  std::string shown =
+      shell_output("cd " + quote(probe) + " && " + (runner != nullptr ? quote(runner) + " " : "") +
+                   "cmd /c dir /x");
+  std::smatch alias;
+  ASSERT_TRUE(std::regex_search(shown, alias, std::regex("(\\S+~\\S+) +a\\.txt\\.zibex-0~")))
+      << shown;
+  write_file(dir + "/a.txt", "old");
+  write_file(dir + "/a.tar",
+             entry({"a.txt", 3}, "new") + entry({alias[1], 5}, "alias") + end_of_archive());
+  RunResult result = run_zibex({"x", "a.tar"}, dir);
+  EXPECT_EQ(result.output, banner() + "a.txt: Extracting file ...  Ok.\n" + alias[1].str() +
+                               ": Extracting file ...  Ok.\n");
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> expected = {"a.txt f=new", alias[1].str() + " f=alias"}, found;
+  for (const std::string& path : tree(dir))
+    if (path.rfind("a.tar ", 0) != 0) found.push_back(path);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
 // A directory entry that differs from an earlier one only by case names the same folder
 // on Windows, made by this run: it takes the later entry's date, as a repeated entry does,
 // also below a folder named under another case.
@@ -225,8 +256,13 @@ TEST(WindowsCodePages, NamesAreReadAsTheirCharacters) {
         {"\x95\x5c", "表"},  // a file, though its last byte is 0x5C
         {"\x83\x4a\x83\x69.txt", "カナ.txt"},
         // NEC's row 13 and its selection of IBM's characters have a second code each,
-        // which Windows encodes them in: 81 E0 and FA 5C.
-        {"\x87\x90\xed\x40.txt", "≒纊.txt"}}},
+        // which Windows encodes them in: 81 E0 and FA 5C. Also below a folder, and as a
+        // folder's own name.
+        {"\x87\x90\xed\x40.txt", "≒纊.txt"},
+        {"dir/", "dir/"},
+        {"dir/\xed\x40.txt", "dir/纊.txt"},
+        {"d\x87\x90/", "d≒/"},
+        {"d\x87\x90/\x87\x90.txt", "d≒/≒.txt"}}},
   };
   for (const Case& c : cases) {
     std::string dir = make_temp_dir();
@@ -326,6 +362,77 @@ TEST(WindowsReplace, ReadOnlyAndLongNamedFilesLeaveNothingAside) {
   EXPECT_EQ(tree(box), expected_tree);
 }
 
+// Ctrl-C while files in the entries' places are replaced (one at a time, as the pool does
+// for files over 64 KiB): the old file moved aside is deleted, or put back, before the run
+// ends, so each entry's place holds the old file or the new one (cut, if it was being
+// written), and nothing else is left.
+TEST(WindowsReplace, InterruptLeavesTheOldFileOrTheNewOne) {
+  if (!windows_program()) GTEST_SKIP() << "Windows moves the old file aside";
+  std::string work = make_temp_dir();
+  const int FILES = 300;
+  const size_t SIZE = 70 * 1024;
+  std::string archive;
+  auto content = [&](int i) { return std::string(SIZE, char('a' + i % 26)); };
+  auto name = [](int i) { return "f" + std::to_string(1000 + i); };
+  for (int i = 0; i < FILES; i++) archive += entry({name(i), (long long)SIZE}, content(i));
+  write_file(work + "/a.tar", archive + end_of_archive());
+  // Starts the run, waits until it has replaced its second file, then sends the interrupt
+  // after the given milliseconds; prints the run's status.
+  write_file(work + "/interrupt.py",
+             "import os, signal, subprocess, sys, time\n"
+             "box, delay = sys.argv[1], float(sys.argv[2]) / 1000\n"
+             "out = open(os.path.join(box, '..', 'out'), 'wb')\n"
+             "p = subprocess.Popen(sys.argv[3:], cwd=box, stdout=out, stdin=subprocess.DEVNULL)\n"
+             "def replaced():\n"
+             "    try:\n"
+             "        return open(os.path.join(box, 'f1001'), 'rb').read(3) != b'old'\n"
+             "    except OSError:  # moved aside\n"
+             "        return False\n"
+             "while p.poll() is None and not replaced():\n"
+             "    time.sleep(0.005)\n"
+             "time.sleep(delay)\n"
+             "p.send_signal(signal.SIGINT)\n"
+             "print(p.wait())\n");
+  const char* runner = std::getenv("ZIBEX_RUNNER");
+  std::string command = "python3 " + quote(work + "/interrupt.py") + " " + quote(work + "/box");
+  int interrupted = 0;
+  for (int delay = 0; delay < 240; delay += 20) {
+    std::string box = work + "/box";
+    std::filesystem::create_directory(box);
+    for (int i = 0; i < FILES; i++) write_file(box + "/" + name(i), "old");
+    std::string status =
+        shell_output(command + " " + std::to_string(delay) + " " +
+                     (runner != nullptr ? quote(runner) + " " : "") +
+                     quote(std::getenv("ZIBEX_EXE")) + " x " + quote(work + "/a.tar"));
+    interrupted += status != "0\n";
+    std::map<std::string, std::string> left;
+    for (const std::string& path : tree(box)) {
+      size_t content_at = path.find(" f=");
+      left[path.substr(0, content_at)] =
+          content_at == std::string::npos ? "" : path.substr(content_at + 3);
+    }
+    int cut = 0;
+    for (int i = 0; i < FILES; i++) {
+      auto held = left.find(name(i));
+      if (held == left.end()) {
+        ADD_FAILURE() << delay << " ms: " << name(i) << " is missing";
+        continue;
+      }
+      bool whole = held->second == "old" || held->second == content(i);
+      cut += !whole;
+      EXPECT_TRUE(whole || content(i).compare(0, held->second.size(), held->second) == 0)
+          << delay << " ms: " << name(i) << " holds " << held->second.substr(0, 16);
+      left.erase(held);
+    }
+    for (const auto& other : left)
+      ADD_FAILURE() << delay << " ms: " << other.first << " is left, holding "
+                    << other.second.substr(0, 16);
+    EXPECT_LE(cut, 1) << delay << " ms";
+    std::filesystem::remove_all(box);
+  }
+  EXPECT_GT(interrupted, 0) << "no run was interrupted: the test shows nothing";
+}
+
 // "-" reads standard input whatever it is: a pipe, or a file redirected to it, whose
 // handle may tell nothing of itself.
 TEST(WindowsStandardInput, FromAPipeAndAFile) {
@@ -364,6 +471,48 @@ TEST(WindowsStandardInput, WritesOfNoBytesAreNotThePipesEnd) {
     EXPECT_EQ(tree(box), (std::vector<std::string>{"one.txt f=1", "three.txt f=3",
                                                    "two.txt f=" + std::string(600, '2')}))
         << archive;
+  }
+}
+
+// A pipe read as messages: a read shorter than the message gets its first part (Windows
+// says there is more), and the rest comes with the next read.
+TEST(WindowsStandardInput, MessagesOfAnySize) {
+  const char* feeder = std::getenv("ZIBEX_PIPE_FEEDER");
+  if (!windows_program() || feeder == nullptr) GTEST_SKIP() << "a Windows pipe's writer";
+  std::string dir = make_temp_dir();
+  const std::string big(300000, 'b');
+  write_file(dir + "/a.tar", entry({"one.txt", 1}, "1") + entry({"big.bin", 300000}, big) +
+                                 entry({"three.txt", 1}, "3") + end_of_archive());
+  shell("gzip -c " + quote(dir + "/a.tar") + " > " + quote(dir + "/a.tar.gz"));
+  for (const char* size : {"100", "4096", "65536", "200000"}) {
+    for (const std::string archive : {"a.tar", "a.tar.gz"}) {
+      std::vector<std::string> starter = {feeder, std::string("--message=") + size,
+                                          dir + "/" + archive};
+      std::string what = archive + " in messages of " + size;
+      RunResult listed = run_zibex_started_by(starter, {"d", "-"}, dir);
+      EXPECT_EQ(listed.output, banner() + "one.txt\nbig.bin\nthree.txt\n") << what;
+      EXPECT_EQ(listed.status, 0) << what;
+      std::string box = make_temp_dir();
+      RunResult extracted = run_zibex_started_by(starter, {"x", "-"}, box);
+      EXPECT_EQ(extracted.status, 0) << what << extracted.output;
+      EXPECT_EQ(tree(box),
+                (std::vector<std::string>{"big.bin f=" + big, "one.txt f=1", "three.txt f=3"}))
+          << what;
+    }
+  }
+}
+
+// An archive another program has open for writing (a download still being written, a
+// backup tool's) is read, whatever that program shares beside reading.
+TEST(WindowsPaths, ArchiveOpenForWritingElsewhere) {
+  const char* holder = std::getenv("ZIBEX_FILE_HOLDER");
+  if (!windows_program() || holder == nullptr) GTEST_SKIP() << "a Windows program holding it";
+  std::string dir = make_temp_dir();
+  write_file(dir + "/a.tar", entry({"one.txt", 1}, "1") + end_of_archive());
+  for (const char* share : {"r", "rw", "rwd"}) {
+    RunResult listed = run_zibex_started_by({holder, share, "a.tar"}, {"d", "a.tar"}, dir);
+    EXPECT_EQ(listed.output, banner() + "one.txt\n") << share;
+    EXPECT_EQ(listed.status, 0) << share;
   }
 }
 
@@ -439,15 +588,27 @@ TEST(WindowsPaths, ArchiveNamesOutsideTheCodePage) {
     EXPECT_EQ(result.status, 0) << c.name;
   }
   // A missing archive is named in the message as the characters typed on a console, and
-  // redirected as the ANSI bytes of the code page (1252 in the tests), '?' where it has none.
-  const std::string missing = "café-日本.tar";
+  // redirected as the ANSI bytes of the code page (1252 in the tests), '?' where it has none:
+  // never as the look-alike that exists.
+  const struct {
+    std::string missing, look_alike, redirected;
+  } missing_cases[] = {
+      {"café-日本.tar", "", "caf\xe9-??.tar"},
+      {"ｆｕｌｌ.tar", "full.tar", "????.tar"},
+      {"Ωmega.tar", "Omega.tar", "?mega.tar"},
+  };
   const std::string message = "ZIBEX error : unable to open archive (";
-  RunResult redirected = run_zibex({"d", missing}, dir);
-  EXPECT_EQ(redirected.output,
-            banner() + message + (windows_program() ? "caf\xe9-??.tar" : missing) + ") !\n");
-  EXPECT_EQ(redirected.status, 1);
-  RunResult shown = run_zibex_on_terminal({"d", missing}, dir);
-  EXPECT_EQ(shown.output, banner() + message + missing + ") !\n");
+  for (const auto& c : missing_cases) {
+    std::string empty = make_temp_dir();
+    if (!c.look_alike.empty())
+      write_file(empty + "/" + c.look_alike, entry({"wrong.txt", 1}, "w") + end_of_archive());
+    RunResult redirected = run_zibex({"d", c.missing}, empty);
+    EXPECT_EQ(redirected.output,
+              banner() + message + (windows_program() ? c.redirected : c.missing) + ") !\n");
+    EXPECT_EQ(redirected.status, 1);
+    RunResult shown = run_zibex_on_terminal({"d", c.missing}, empty);
+    EXPECT_EQ(shown.output, banner() + message + c.missing + ") !\n");
+  }
 }
 
 // The design's seek call stopped at 2 GiB; the file is sparse, so it costs no disk.
