@@ -62,6 +62,38 @@ def make_directories_archive(work, count, parents):
     return archive
 
 
+def unkeyed_slot_bits(name):
+    """The slot hash zibex's record of made directories once had, unkeyed: names crafted
+    against it fell in one run of slots."""
+    mask = (1 << 64) - 1
+    h = (14695981039346656037 * 1099511628211) & mask
+    for c in name.encode():
+        h = ((h ^ c) * 1099511628211) & mask
+    return ((h * 0x9e3779b97f4a7c15) & mask) >> 32
+
+
+def make_named_directories_archive(work, count, crafted):
+    """Directory entries of five letters at the top: random, or crafted so that the
+    unkeyed hash put them all in the first 64th of its slots."""
+    archive = os.path.join(work, "%s-names.tar" % ("crafted" if crafted else "random"))
+    if os.path.exists(archive):
+        return archive
+    rng = random.Random(4)
+    names = set()
+    while len(names) < count:
+        name = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(5))
+        if not crafted or unkeyed_slot_bits(name) >> 26 == 0:
+            names.add(name)
+    with tarfile.open(archive + ".part", "w", format=tarfile.USTAR_FORMAT) as tar:
+        for name in sorted(names):
+            info = tarfile.TarInfo(name)
+            info.type = tarfile.DIRTYPE
+            info.mode = 0o755
+            tar.addfile(info)
+    os.rename(archive + ".part", archive)
+    return archive
+
+
 def workloads(work):
     small = make_archive(work, "small", lambda t: make_tree(t, 20000, 1000, 100, 16 * 1024, 1))
     many = make_archive(work, "many", lambda t: make_tree(t, 100000, 100, 0, 2048, 2))
@@ -74,11 +106,15 @@ def workloads(work):
                     f.write(block)
     large = make_archive(work, "large", large_tree)
     directories = make_directories_archive(work, 200000, 100)
+    crafted = make_named_directories_archive(work, 60000, True)
+    random_names = make_named_directories_archive(work, 60000, False)
     return [("extract 20,000 files of 0.1-16 KiB in 1,000 dirs", "x", small),
             ("extract 20,000 files over the tree of the same archive", "over", small),
             ("extract 100,000 files of 0-2 KiB", "x", many),
             ("extract 4 files of 256 MiB", "x", large),
             ("extract 200,000 directories under 100 parents", "x", directories),
+            ("extract 60,000 directories of random names", "x", random_names),
+            ("extract 60,000 directories of names crafted against an unkeyed hash", "x", crafted),
             ("list the 100,000-entry archive", "t", many),
             ("list the 20,000-file archive", "t", small)]
 
