@@ -108,6 +108,21 @@ TEST(List, CutArchiveThroughAPipe) {
   }
 }
 
+// A reader that stops (`zibex d a.tar | head`) ends the listing at once, by SIGPIPE, as
+// any tool's, rather than read on to the archive's end with its output lost.
+TEST(List, EndsWhenTheOutputIsClosed) {
+  if (windows_program()) GTEST_SKIP() << "SIGPIPE is a POSIX signal";
+  std::string dir = make_temp_dir();
+  std::string archive;
+  for (int i = 0; i < 20000; i++) archive += header_block({"entry" + std::to_string(i), 0});
+  write_file(dir + "/a.tar", archive + end_of_archive());
+  std::string status =
+      shell_output("bash -c " + quote("cd " + quote(dir) + " && " + quote(ZIBEX_PATH) +
+                                      " d a.tar | head -c 100 > /dev/null; "
+                                      "echo ${PIPESTATUS[0]}"));
+  EXPECT_EQ(status, "141\n");
+}
+
 struct GnuCase {
   const char* format;
   const char* members;
