@@ -1,5 +1,6 @@
 // bzip2, by libbz2: in order on one core, a block a worker where there are more
 // (bzip2_blocks.cpp).
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -17,6 +18,7 @@ namespace stream {
 namespace {
 
 int wanted_workers = -1;
+std::atomic<uint64_t> bytes_decoded(0);
 
 int bzip2_workers() {
   if (wanted_workers >= 0) return wanted_workers;
@@ -53,6 +55,7 @@ int bzip2_in_order(bz_stream* stream, DecodeBuffers& buffers) {
   stream->avail_out = out;
   int result = BZ2_bzDecompress(stream);
   advance(buffers, in - stream->avail_in, out - stream->avail_out);
+  count_bzip2_bytes(in - stream->avail_in);
   if (result == BZ_STREAM_END) return DECODE_END;
   if (result == BZ_OK) return DECODE_OK;
   return result == BZ_MEM_ERROR ? DECODE_TOO_MUCH_MEMORY : DECODE_DAMAGED;
@@ -91,6 +94,8 @@ void bzip2_close(void* state) {
 }  // namespace
 
 void set_bzip2_workers(int count) { wanted_workers = count < 0 ? -1 : count; }
+uint64_t bzip2_bytes_decoded() { return bytes_decoded.load(); }
+void count_bzip2_bytes(uint64_t taken) { bytes_decoded += taken; }
 
 #ifdef ZIBEX_HAVE_BZIP2
 const Decoder BZIP2 = {"bzip2", bzip2_starts, bzip2_open, bzip2_run, bzip2_restart, bzip2_close};

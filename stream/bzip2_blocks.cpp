@@ -269,6 +269,7 @@ void decode_job(Bzip2Blocks& b, Job& job) {
   else
     job.result = result == BZ_MEM_ERROR ? JOB_NO_MEMORY : JOB_FAILED;
   if (!streaming) job.out_size = size;
+  count_bzip2_bytes(uint64_t(s.total_in_hi32) << 32 | s.total_in_lo32);
   BZ2_bzDecompressEnd(&s);
 }
 
@@ -542,6 +543,7 @@ int run_in_order(Bzip2Blocks& b, DecodeBuffers& buffers) {
     if (source == 0) b.first_in += used, b.first_left -= used;
     if (source == 1) b.next_byte += used;
     if (source == 2) advance(buffers, used, 0);
+    count_bzip2_bytes(used);
     size_t dropped = given < b.skip ? given : b.skip;
     if (dropped > 0) memmove(buffers.out, buffers.out + dropped, given - dropped);
     b.skip -= dropped;
