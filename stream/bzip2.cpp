@@ -36,6 +36,7 @@ bool bzip2_starts(const unsigned char* b, size_t n) {
 struct Bzip2 {
   bz_stream stream;     // in order
   Bzip2Blocks* blocks;  // or a block a worker
+  bool damaged;         // found past the bytes of a chunk kept: the next call says so
 };
 
 void* bzip2_open() {
@@ -62,16 +63,25 @@ int bzip2_in_order(bz_stream* stream, DecodeBuffers& buffers) {
 }
 int bzip2_run(void* state, DecodeBuffers& buffers) {
   Bzip2* bzip2 = static_cast<Bzip2*>(state);
+  if (bzip2->damaged) return DECODE_DAMAGED;
   int result = bzip2->blocks != nullptr ? bzip2_blocks_run(bzip2->blocks, buffers)
                                         : bzip2_in_order(&bzip2->stream, buffers);
-  // Damage stops the bytes at the start of the chunk it is found in, in order and in
-  // blocks alike, however libbz2's calls fell.
-  return result == DECODE_DAMAGED ? DECODE_DAMAGED_CHUNK : result;
+  if (result != DECODE_DAMAGED) return result;
+  // Where damage stops the bytes, one rule for both decoders, however libbz2's calls fell:
+  // at the start of the chunk it is found in. libbz2 counts a corrupt call's bytes or not
+  // as its output space happens to end, so the chunk's bytes go. But a failing call that
+  // filled the chunk wrote a block's last byte in its last place and found the damage past
+  // it (the block's CRC, or what follows when it was in hand, as it is in the blocks'
+  // way): that chunk is whole, and kept, as when what follows came in a later call.
+  if (buffers.out_left > 0) return DECODE_DAMAGED_CHUNK;
+  bzip2->damaged = true;
+  return DECODE_OK;
 }
 // A bzip2 stream's state cannot be reset: each stream (pbzip2, lbzip2 write many) gets
 // its own.
 bool bzip2_restart(void* state) {
   Bzip2* bzip2 = static_cast<Bzip2*>(state);
+  bzip2->damaged = false;
   if (bzip2->blocks != nullptr) {
     bzip2_blocks_restart(bzip2->blocks);
     return true;
