@@ -2,11 +2,13 @@
 // magics, and gives each stretch from one magic to the next to a worker as a stream of its
 // own: a stream header, a lead block (below), the block's bits, and an end marker whose
 // combined CRC is that of a stream of these two blocks. A stretch is a block only when libbz2
-// decodes it whole, its CRC holds, and it ends exactly where the end marker was put; otherwise the
-// block ends at a later magic (a magic inside compressed data), or it is damaged or cut. Where the
-// stretches leave any doubt, the rest of the stream is decoded in order from the block in
-// doubt, from the very bits that follow it: damage and cuts stop the bytes where decoding
-// the whole stream in order stops them.
+// decodes it whole, its CRC holds, and it ends exactly where the end marker was put. One that
+// fails after reading into the end marker runs on past its magic (a magic inside compressed
+// data), and the block is tried to the next one. Any other doubt (damage, a cut, a worker
+// short of memory, too many magics to try) ends the blocks' way: the rest of the stream is
+// decoded in order from the block in doubt, from the very bits that follow it, with the CRC
+// of the blocks before it carried in, so that damage, cuts and the stream's CRC stop the
+// bytes where decoding the whole stream in order stops them.
 #include "stream/bzip2_blocks.h"
 
 #ifdef ZIBEX_HAVE_BZIP2
@@ -47,7 +49,10 @@ const size_t JOB_OUTPUT_LIMIT = size_t(4) << 20;
 const uint64_t NO_HOLD = UINT64_MAX;
 
 const int JOB_FREE = 0, JOB_QUEUED = 1, JOB_RUNNING = 2, JOB_DONE = 3;
-const int JOB_WHOLE = 0, JOB_FAILED = 1, JOB_NO_MEMORY = 2;
+// A stretch that fails after libbz2 read a bit of the end marker put after it runs on past
+// its magic (a magic inside compressed data); one that fails before is damaged, and no
+// later magic can mend it.
+const int JOB_WHOLE = 0, JOB_RUNS_PAST = 1, JOB_DAMAGED = 2, JOB_NO_MEMORY = 3;
 
 // A stretch from a magic to the next one tried, as a stream of its own.
 struct Job {
@@ -123,7 +128,7 @@ struct Bzip2Blocks {
   uint64_t given;  // decoded bytes given, all streams'
   int mode;        // MODE_IN_ORDER: in_order is open
   bz_stream in_order;
-  unsigned char lead_in[80];
+  unsigned char lead_in[192];     // header, a block of a chosen CRC, a lead
   const unsigned char* first_in;  // what libbz2 is given first in order; then bytes from
   size_t first_left;              // next_byte on, and the caller's
   uint64_t next_byte;
@@ -152,6 +157,14 @@ void put_bits(unsigned char* bytes, uint64_t bit, uint64_t value, int count) {
 
 uint32_t rotate(uint32_t crc) { return crc << 1 | crc >> 31; }
 
+// The one block of a stream libbz2 made at level 1: its bits, after the header, up to the
+// end marker, whose 80 bits end in the last byte.
+uint64_t only_block(const unsigned char* packed, unsigned packed_size) {
+  uint64_t end = uint64_t(packed_size) * 8 - END_BITS;
+  while (end > HEADER_BITS && read_bits(packed, end, 48) != END_MAGIC) end--;
+  return end - HEADER_BITS;
+}
+
 // A lead block for each place in a byte, from the streams libbz2 makes of a few letters.
 bool make_leads(Bzip2Blocks& b) {
   memset(b.leads, 0, sizeof b.leads);
@@ -165,10 +178,7 @@ bool make_leads(Bzip2Blocks& b) {
     unsigned packed_size = sizeof packed;
     if (BZ2_bzBuffToBuffCompress(packed, &packed_size, text, size, 1, 0, 0) != BZ_OK) return false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(packed);
-    // The end marker's 80 bits end in the last byte.
-    uint64_t end = uint64_t(packed_size) * 8 - END_BITS;
-    while (end > HEADER_BITS && read_bits(p, end, 48) != END_MAGIC) end--;
-    uint64_t count = end - HEADER_BITS;
+    uint64_t count = only_block(p, packed_size);
     Lead& lead = b.leads[count % 8];
     if ((found >> count % 8) & 1 || count > sizeof lead.bits * 8) continue;
     for (uint64_t i = 0; i < count; i++)
@@ -264,12 +274,15 @@ void decode_job(Bzip2Blocks& b, Job& job) {
       b.done.notify_all();
     }
   }
+  uint64_t taken = uint64_t(s.total_in_hi32) << 32 | s.total_in_lo32;
   if (result == BZ_STREAM_END && s.avail_in == 0)
     job.result = JOB_WHOLE;
+  else if (result == BZ_MEM_ERROR)
+    job.result = JOB_NO_MEMORY;
   else
-    job.result = result == BZ_MEM_ERROR ? JOB_NO_MEMORY : JOB_FAILED;
+    job.result = taken > job.end_byte ? JOB_RUNS_PAST : JOB_DAMAGED;
   if (!streaming) job.out_size = size;
-  count_bzip2_bytes(uint64_t(s.total_in_hi32) << 32 | s.total_in_lo32);
+  count_bzip2_bytes(taken);
   BZ2_bzDecompressEnd(&s);
 }
 
@@ -367,17 +380,21 @@ bool take(Bzip2Blocks& b, DecodeBuffers& buffers, uint64_t count) {
   return true;
 }
 
-// Writes the stream header and a lead block of bit_count % 8 bits past whole bytes
-// (bytes after it must be zeros); returns the bits written.
-uint64_t write_lead(const Bzip2Blocks& b, uint64_t bit_count, unsigned char* out,
-                    const Lead*& lead) {
-  lead = &b.leads[bit_count % 8];
-  memset(out, 0, size_t((HEADER_BITS + lead->bit_count + 7) / 8));
+// Writes the stream header into zeroed bytes; returns the bits written.
+uint64_t write_header(const Bzip2Blocks& b, unsigned char* out) {
   memcpy(out, "BZh", 3);
   out[3] = static_cast<unsigned char>(b.level);
+  return HEADER_BITS;
+}
+
+// Writes a lead block of bit_count % 8 bits past whole bytes at bit at of zeroed bytes;
+// returns the bit after it.
+uint64_t write_lead(const Bzip2Blocks& b, uint64_t bit_count, unsigned char* out, uint64_t at,
+                    const Lead*& lead) {
+  lead = &b.leads[bit_count % 8];
   for (uint64_t i = 0; i < lead->bit_count; i++)
-    put_bits(out, HEADER_BITS + i, uint64_t(bit_of(lead->bits, i)), 1);
-  return HEADER_BITS + lead->bit_count;
+    put_bits(out, at + i, uint64_t(bit_of(lead->bits, i)), 1);
+  return at + lead->bit_count;
 }
 
 // Copies count bits of from, at bit from_bit, to to at bit to_bit, whose bits from there on
@@ -404,8 +421,8 @@ bool make_job(Bzip2Blocks& b, Job& job, uint64_t start, uint64_t end) {
   size_t most = sizeof b.lead_in + size_t((end - start) / 8) + 16;
   if (!reserve(job.in, job.in_capacity, most)) return false;
   const Lead* lead;
-  uint64_t bit = write_lead(b, (8 - (end - start) % 8) % 8, job.in, lead);
-  memset(job.in + (bit + 7) / 8, 0, most - size_t((bit + 7) / 8));
+  memset(job.in, 0, most);
+  uint64_t bit = write_lead(b, (8 - (end - start) % 8) % 8, job.in, write_header(b, job.in), lead);
   copy_bits(job.in, bit, b.bytes, start - b.base * 8, end - start);
   job.end_byte = size_t((bit + end - start) / 8);
   job.crc = uint32_t(read_bits(b.bytes, start - b.base * 8 + 48, 32));
@@ -499,25 +516,108 @@ void confirm_head(Bzip2Blocks& b) {
   }
 }
 
+// bzip2's CRC of bytes: CRC-32, polynomial 0x04c11db7, high bit first.
+uint32_t bytes_crc(const unsigned char* bytes, size_t size) {
+  uint32_t crc = 0xffffffff;
+  for (size_t i = 0; i < size; i++) {
+    crc ^= uint32_t(bytes[i]) << 24;
+    for (int k = 0; k < 8; k++) crc = crc & 0x80000000 ? crc << 1 ^ 0x04c11db7 : crc << 1;
+  }
+  return ~crc;
+}
+
+void put_word(unsigned char* bytes, uint32_t word) {
+  for (int i = 0; i < 4; i++) bytes[i] = static_cast<unsigned char>(word >> (24 - 8 * i));
+}
+
+// Sets the last four of size bytes so that their CRC is crc. The CRC is one to one and
+// affine in those bits: each bit's effect is reduced to a basis, which crc is spelled in.
+void forge_crc(unsigned char* bytes, size_t size, uint32_t crc) {
+  unsigned char* word = bytes + size - 4;
+  put_word(word, 0);
+  uint32_t zero = bytes_crc(bytes, size), image[32] = {}, made[32] = {};
+  for (int i = 0; i < 32; i++) {
+    put_word(word, uint32_t(1) << i);
+    uint32_t v = bytes_crc(bytes, size) ^ zero, w = uint32_t(1) << i;
+    for (int top = 31; top >= 0 && v != 0; top--) {
+      if (((v >> top) & 1) == 0) continue;
+      if (image[top] == 0) {
+        image[top] = v, made[top] = w;
+        break;
+      }
+      v ^= image[top], w ^= made[top];
+    }
+  }
+  uint32_t want = crc ^ zero, found = 0;
+  for (int top = 31; top >= 0; top--)
+    if ((want >> top) & 1) want ^= image[top], found ^= made[top];
+  put_word(word, found);
+}
+
+// Frees what the jobs hold, for the in-order decoder to have.
+void free_jobs(Bzip2Blocks& b) {
+  for (Job& job : b.jobs) {
+    free(job.in);
+    free(job.out);
+    job.in = job.out = nullptr;
+    job.in_capacity = job.out_capacity = 0;
+  }
+}
+
 void close_in_order(Bzip2Blocks& b) {
   if (b.mode == MODE_IN_ORDER) BZ2_bzDecompressEnd(&b.in_order);
   b.mode = MODE_BLOCKS;
 }
 
 // The rest of the stream, in order from the block at start, from the very bits of the
-// archive: the lead puts start in its place in its byte, the bytes follow as they are.
+// archive. libbz2 is given first a block of four bytes whose CRC makes the stream's combined
+// CRC so far that of the blocks already decoded, so that it checks the stream's at its end;
+// then the lead that puts start in its place in its byte; the bytes follow as they are.
+// Any failure of the blocks' way ends here: the bytes and the stop are then in order's.
 bool decode_rest_in_order(Bzip2Blocks& b) {
+  if (b.taken * 8 < b.start) return false;  // the stream's header not in hand
   drop_jobs(b);
+  free_jobs(b);
+  // The combined CRC goes on as rotate(combined) ^ crc, block by block: this block's CRC
+  // x, then the lead's l, give rotate(x) ^ l (x alone when no lead is needed). The block's
+  // length, which picks the lead, depends on its bytes: a few are tried, longer and longer.
+  char packed[128];
+  unsigned packed_size = 0;
+  unsigned char data[12];
+  size_t size = 0;
+  uint64_t block_bits = 0;
+  const Lead* lead = nullptr;
+  for (size = 4; size <= sizeof data && lead == nullptr; size++)
+    for (int k = 0; k < 8 && lead == nullptr; k++) {
+      const Lead* tried = &b.leads[k];
+      uint32_t crc = b.combined;
+      if (tried->bit_count > 0) crc = (crc ^ tried->crc) >> 1 | (crc ^ tried->crc) << 31;
+      for (size_t i = 0; i < size; i++) data[i] = static_cast<unsigned char>('a' + i);
+      forge_crc(data, size, crc);
+      packed_size = sizeof packed;
+      if (BZ2_bzBuffToBuffCompress(packed, &packed_size, reinterpret_cast<char*>(data),
+                                   unsigned(size), 1, 0, 0) != BZ_OK)
+        return false;
+      block_bits = only_block(reinterpret_cast<const unsigned char*>(packed), packed_size);
+      if ((block_bits + tried->bit_count) % 8 == b.start % 8) lead = tried;
+    }
+  if (lead == nullptr || HEADER_BITS + block_bits + lead->bit_count + 8 > sizeof b.lead_in * 8)
+    return false;
+  size--;
   b.in_order = bz_stream();
   if (BZ2_bzDecompressInit(&b.in_order, 0, 0) != BZ_OK) return false;
   b.mode = MODE_IN_ORDER;
-  const Lead* lead;
-  uint64_t bit = write_lead(b, b.start % 8, b.lead_in, lead);
+  memset(b.lead_in, 0, sizeof b.lead_in);
+  uint64_t bit = write_header(b, b.lead_in);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(packed);
+  for (uint64_t i = 0; i < block_bits; i++, bit++)
+    put_bits(b.lead_in, bit, uint64_t(bit_of(p, HEADER_BITS + i)), 1);
+  bit = write_lead(b, lead->bit_count, b.lead_in, bit, lead);
   b.next_byte = b.start / 8;
   if (bit % 8 != 0) b.lead_in[bit / 8] |= b.bytes[b.next_byte++ - b.base] & (0xff >> bit % 8);
   b.first_in = b.lead_in;
   b.first_left = size_t((bit + 7) / 8);
-  b.skip = lead->bit_count > 0 ? lead->size : 0;
+  b.skip = size + (lead->bit_count > 0 ? lead->size : 0);
   return true;
 }
 
@@ -656,10 +756,11 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
         }
         // A block handed over as it was decoded, and found damaged at its end: its bytes
         // and then the failure, as in order.
-        if (head_done)
-          return head.result == JOB_NO_MEMORY ? DECODE_TOO_MUCH_MEMORY : DECODE_DAMAGED;
-      } else if (head_done && head.result == JOB_NO_MEMORY) {
-        return DECODE_TOO_MUCH_MEMORY;
+        if (head_done) return DECODE_DAMAGED;
+      } else if (head_done && head.result != JOB_RUNS_PAST) {
+        // Damaged, or a worker short of memory: in order from here, as one core does.
+        if (!decode_rest_in_order(b)) return DECODE_TOO_MUCH_MEMORY;
+        continue;
       } else if (head_done) {  // the block at start does not end there
         b.min_end = head.end;
         b.tries++;
@@ -680,12 +781,14 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
         }
       }
     }
-    if (!dispatch(b)) return DECODE_TOO_MUCH_MEMORY;
+    // Short of memory for the blocks' way: in order, as one core does.
     uint64_t count;
-    if (can_take(b, buffers, count)) {
-      if (!take(b, buffers, count)) return DECODE_TOO_MUCH_MEMORY;
+    bool took = false;
+    if (!dispatch(b) || (can_take(b, buffers, count) && !(took = take(b, buffers, count)))) {
+      if (!decode_rest_in_order(b)) return DECODE_TOO_MUCH_MEMORY;
       continue;
     }
+    if (took) continue;
     if (buffers.in_left == 0 && !buffers.input_ended) return DECODE_OK;  // the caller reads on
     if (b.job_count > 0) {
       std::unique_lock<std::mutex> hold(b.lock);
