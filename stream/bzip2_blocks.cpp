@@ -2,13 +2,13 @@
 // magics, and gives each stretch from one magic to the next to a worker as a stream of its
 // own: a stream header, a lead block (below), the block's bits, and an end marker whose
 // combined CRC is that of a stream of these two blocks. A stretch is a block only when libbz2
-// decodes it whole, its CRC holds, and it ends exactly where the end marker was put. One that
-// fails after reading into the end marker runs on past its magic (a magic inside compressed
-// data), and the block is tried to the next one. Any other doubt (damage, a cut, a worker
-// short of memory, too many magics to try) ends the blocks' way: the rest of the stream is
-// decoded in order from the block in doubt, from the very bits that follow it, with the CRC
-// of the blocks before it carried in, so that damage, cuts and the stream's CRC stop the
-// bytes where decoding the whole stream in order stops them.
+// decodes it whole, its CRC holds, and it ends exactly where the end marker was put. Any
+// doubt (a stretch that fails: damage, a cut, a magic inside compressed data, a worker short
+// of memory; no magic where a block should start) ends the blocks' way, at one point both
+// decoders agree on: the rest of the stream is decoded in order from the block in doubt,
+// from the very bits that follow it, with the CRC of the blocks before it carried in. So
+// damage, cuts and the stream's CRC stop the bytes where decoding the whole stream in order
+// stops them, at about its cost.
 #include "stream/bzip2_blocks.h"
 
 #ifdef ZIBEX_HAVE_BZIP2
@@ -33,9 +33,6 @@ const uint64_t END_BITS = 80;     // the end marker's magic and the stream's CRC
 // The farthest a block's end lies from its magic: 900,001 codes of at most 20 bits, and
 // its tables.
 const uint64_t MAX_BLOCK_BITS = uint64_t(3) << 23;
-// A magic inside a block's data comes once in 2^48 bits; a block with more stretches to
-// try than this is decoded in order.
-const int MAX_TRIES = 256;
 const int MAX_WORKERS = 8;
 const int JOBS_PER_WORKER = 2;
 const int MAX_JOBS = MAX_WORKERS * JOBS_PER_WORKER;
@@ -49,10 +46,7 @@ const size_t JOB_OUTPUT_LIMIT = size_t(4) << 20;
 const uint64_t NO_HOLD = UINT64_MAX;
 
 const int JOB_FREE = 0, JOB_QUEUED = 1, JOB_RUNNING = 2, JOB_DONE = 3;
-// A stretch that fails after libbz2 read a bit of the end marker put after it runs on past
-// its magic (a magic inside compressed data); one that fails before is damaged, and no
-// later magic can mend it.
-const int JOB_WHOLE = 0, JOB_RUNS_PAST = 1, JOB_DAMAGED = 2, JOB_NO_MEMORY = 3;
+const int JOB_WHOLE = 0, JOB_FAILED = 1;
 
 // A stretch from a magic to the next one tried, as a stream of its own.
 struct Job {
@@ -114,14 +108,11 @@ struct Bzip2Blocks {
   // The first end marker found: the stream may end there, so no byte past it is taken
   // (what follows belongs to the next stream) until a block is found to run past it.
   uint64_t hold;
-  uint64_t hold_mark;
   uint64_t marks[MARK_LIMIT];  // bit position << 1, | 1 for an end marker
   int first_mark;
   int mark_count;
   char level;
-  uint64_t start;    // the next block's magic
-  uint64_t min_end;  // its end lies past this
-  int tries;
+  uint64_t start;  // the next block's magic
   uint32_t combined;
   Lead leads[8];
 
@@ -223,7 +214,7 @@ bool wait_drained(Bzip2Blocks& b, Job& job, std::unique_lock<std::mutex>& hold) 
 void decode_job(Bzip2Blocks& b, Job& job) {
   bz_stream s = bz_stream();
   if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
-    job.result = JOB_NO_MEMORY;
+    job.result = JOB_FAILED;
     return;
   }
   s.next_in = reinterpret_cast<char*>(job.in);
@@ -274,15 +265,9 @@ void decode_job(Bzip2Blocks& b, Job& job) {
       b.done.notify_all();
     }
   }
-  uint64_t taken = uint64_t(s.total_in_hi32) << 32 | s.total_in_lo32;
-  if (result == BZ_STREAM_END && s.avail_in == 0)
-    job.result = JOB_WHOLE;
-  else if (result == BZ_MEM_ERROR)
-    job.result = JOB_NO_MEMORY;
-  else
-    job.result = taken > job.end_byte ? JOB_RUNS_PAST : JOB_DAMAGED;
+  job.result = result == BZ_STREAM_END && s.avail_in == 0 ? JOB_WHOLE : JOB_FAILED;
   if (!streaming) job.out_size = size;
-  count_bzip2_bytes(taken);
+  count_bzip2_bytes(uint64_t(s.total_in_hi32) << 32 | s.total_in_lo32);
   BZ2_bzDecompressEnd(&s);
 }
 
@@ -325,7 +310,6 @@ void add_mark(Bzip2Blocks& b, uint64_t bit, bool end) {
   b.mark_count++;
   if (end) {
     b.hold = (bit + END_BITS + 7) / 8;
-    b.hold_mark = bit;
   }
 }
 
@@ -452,8 +436,8 @@ void drop_jobs(Bzip2Blocks& b) {
   b.first_job = b.job_count = 0;
 }
 
-// Where the block at start may end: the next magic to try, or wait for more bytes, or
-// doubt (no block magic at start, or none of its ends to try holds).
+// Where the block at start may end: the next magic, or wait for more bytes, or doubt (no
+// block magic at start, or none near enough after it).
 int head_end(const Bzip2Blocks& b, uint64_t& end) {
   int m = first_mark_from(b, b.start);
   if (m == b.mark_count || mark_at(b, m) >> 1 != b.start)
@@ -461,8 +445,8 @@ int head_end(const Bzip2Blocks& b, uint64_t& end) {
   if (mark_at(b, m) & 1) return HEAD_WAIT;  // the stream's end, which its CRC decides
   for (int i = m + 1; i < b.mark_count; i++) {
     end = mark_at(b, i) >> 1;
-    if (end <= b.min_end || end < b.start + END_BITS) continue;
-    return end - b.start > MAX_BLOCK_BITS || b.tries >= MAX_TRIES ? HEAD_DOUBT : HEAD_CANDIDATE;
+    if (end < b.start + END_BITS) continue;
+    return end - b.start > MAX_BLOCK_BITS ? HEAD_DOUBT : HEAD_CANDIDATE;
   }
   bool searched = b.ended ? b.scanned >= b.taken : b.scanned * 8 > b.start + MAX_BLOCK_BITS;
   return searched ? HEAD_DOUBT : HEAD_WAIT;
@@ -497,8 +481,7 @@ bool dispatch(Bzip2Blocks& b) {
 void confirm_head(Bzip2Blocks& b) {
   Job& head = job_at(b, 0);
   b.combined = rotate(b.combined) ^ head.crc;
-  b.start = b.min_end = head.end;
-  b.tries = 0;
+  b.start = head.end;
   {
     std::lock_guard<std::mutex> hold(b.lock);
     head.state = JOB_FREE;
@@ -757,15 +740,10 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
         // A block handed over as it was decoded, and found damaged at its end: its bytes
         // and then the failure, as in order.
         if (head_done) return DECODE_DAMAGED;
-      } else if (head_done && head.result != JOB_RUNS_PAST) {
-        // Damaged, or a worker short of memory: in order from here, as one core does.
+      } else if (head_done) {
+        // Damaged, cut, a worker short of memory, or a magic inside compressed data: in
+        // order from here, as one core does.
         if (!decode_rest_in_order(b)) return DECODE_TOO_MUCH_MEMORY;
-        continue;
-      } else if (head_done) {  // the block at start does not end there
-        b.min_end = head.end;
-        b.tries++;
-        drop_jobs(b);
-        if (b.hold != NO_HOLD && b.min_end >= b.hold_mark) b.hold = NO_HOLD;
         continue;
       }
     } else {
@@ -810,11 +788,9 @@ void bzip2_blocks_restart(Bzip2Blocks* blocks) {
   b.base = b.taken = b.scanned = 0;
   b.ended = false;
   b.hold = NO_HOLD;
-  b.hold_mark = 0;
   b.first_mark = b.mark_count = 0;
   b.level = 0;
-  b.start = b.min_end = HEADER_BITS;
-  b.tries = 0;
+  b.start = HEADER_BITS;
   b.combined = 0;
 }
 

@@ -298,10 +298,9 @@ TEST(Bzip2Blocks, DamagedBlockAmongManySmallOnesCostsLittle) {
     start = stream::bzip2_bytes_decoded();
     decode(dir + "/c.bz2", 2);
     uint64_t blocks_cost = stream::bzip2_bytes_decoded() - start;
-    // Twice in order, and the stretches in flight (two a worker) thrown away, once for the
-    // damaged block and once for a try past it (damage near a block's end can make libbz2
-    // read on into the next block). Trying it to every magic after cost 50 times this.
-    EXPECT_LE(blocks_cost, 2 * in_order + 8 * block_bytes) << what;
+    // Twice in order, and the stretches in flight (two a worker) thrown away. Trying the
+    // damaged block to every magic after it cost 50 times this.
+    EXPECT_LE(blocks_cost, 2 * in_order + 4 * block_bytes) << what;
     expect_same_as_in_order(dir, damaged, what);
   }
 }
