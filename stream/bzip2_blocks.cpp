@@ -119,7 +119,7 @@ struct Bzip2Blocks {
   uint64_t given;  // decoded bytes given, all streams'
   int mode;        // MODE_IN_ORDER: in_order is open
   bz_stream in_order;
-  unsigned char lead_in[192];     // header, a block of a chosen CRC, a lead
+  unsigned char prefix[128];      // a header and a block of a chosen CRC and length
   const unsigned char* first_in;  // what libbz2 is given first in order; then bytes from
   size_t first_left;              // next_byte on, and the caller's
   uint64_t next_byte;
@@ -402,7 +402,7 @@ void copy_bits(unsigned char* to, uint64_t to_bit, const unsigned char* from, ui
 
 // The job's stream: the block from start to end, and an end marker on a byte after it.
 bool make_job(Bzip2Blocks& b, Job& job, uint64_t start, uint64_t end) {
-  size_t most = sizeof b.lead_in + size_t((end - start) / 8) + 16;
+  size_t most = sizeof b.prefix + size_t((end - start) / 8) + 16;
   if (!reserve(job.in, job.in_capacity, most)) return false;
   const Lead* lead;
   memset(job.in, 0, most);
@@ -553,58 +553,53 @@ void close_in_order(Bzip2Blocks& b) {
 }
 
 // The rest of the stream, in order from the block at start, from the very bits of the
-// archive. libbz2 is given first a block of four bytes whose CRC makes the stream's combined
-// CRC so far that of the blocks already decoded, so that it checks the stream's at its end;
-// then the lead that puts start in its place in its byte; the bytes follow as they are.
-// Any failure of the blocks' way ends here: the bytes and the stop are then in order's.
+// archive. libbz2 is given first a block of a few bytes whose CRC is the combined CRC of the
+// blocks already decoded, so that it checks the whole stream's at its end, and whose length
+// puts start in its place in its byte; the bytes follow as they are. Any doubt in the
+// blocks' way ends here: the bytes and the stop are then in order's.
 bool decode_rest_in_order(Bzip2Blocks& b) {
   if (b.taken * 8 < b.start) return false;  // the stream's header not in hand
   drop_jobs(b);
   free_jobs(b);
-  // The combined CRC goes on as rotate(combined) ^ crc, block by block: this block's CRC
-  // x, then the lead's l, give rotate(x) ^ l (x alone when no lead is needed). The block's
-  // length, which picks the lead, depends on its bytes: a few are tried, longer and longer.
+  // libbz2 goes on from the block's CRC as from the combined CRC of the blocks before it,
+  // whose value it takes. The block's bytes are varied until its length puts start in its
+  // place in its byte (one in eight do).
   char packed[128];
   unsigned packed_size = 0;
-  unsigned char data[12];
+  unsigned char data[16];
   size_t size = 0;
   uint64_t block_bits = 0;
-  const Lead* lead = nullptr;
-  for (size = 4; size <= sizeof data && lead == nullptr; size++)
-    for (int k = 0; k < 8 && lead == nullptr; k++) {
-      const Lead* tried = &b.leads[k];
-      uint32_t crc = b.combined;
-      if (tried->bit_count > 0) crc = (crc ^ tried->crc) >> 1 | (crc ^ tried->crc) << 31;
-      for (size_t i = 0; i < size; i++) data[i] = static_cast<unsigned char>('a' + i);
-      forge_crc(data, size, crc);
-      packed_size = sizeof packed;
-      if (BZ2_bzBuffToBuffCompress(packed, &packed_size, reinterpret_cast<char*>(data),
-                                   unsigned(size), 1, 0, 0) != BZ_OK)
-        return false;
-      block_bits = only_block(reinterpret_cast<const unsigned char*>(packed), packed_size);
-      if ((block_bits + tried->bit_count) % 8 == b.start % 8) lead = tried;
-    }
-  if (lead == nullptr || HEADER_BITS + block_bits + lead->bit_count + 8 > sizeof b.lead_in * 8)
-    return false;
-  size--;
+  bool found = false;
+  for (int n = 0; n < 1024 && !found; n++) {
+    size = 4 + size_t(n % 12);
+    for (size_t i = 0; i < size; i++)
+      data[i] = static_cast<unsigned char>('a' + (size_t(n) / 12 + i * 7) % 26);
+    forge_crc(data, size, b.combined);
+    packed_size = sizeof packed;
+    if (BZ2_bzBuffToBuffCompress(packed, &packed_size, reinterpret_cast<char*>(data),
+                                 unsigned(size), 1, 0, 0) != BZ_OK)
+      return false;
+    block_bits = only_block(reinterpret_cast<const unsigned char*>(packed), packed_size);
+    found = (HEADER_BITS + block_bits) % 8 == b.start % 8;
+  }
+  if (!found || HEADER_BITS + block_bits + 8 > sizeof b.prefix * 8) return false;
   b.in_order = bz_stream();
   if (BZ2_bzDecompressInit(&b.in_order, 0, 0) != BZ_OK) return false;
   b.mode = MODE_IN_ORDER;
-  memset(b.lead_in, 0, sizeof b.lead_in);
-  uint64_t bit = write_header(b, b.lead_in);
+  memset(b.prefix, 0, sizeof b.prefix);
+  uint64_t bit = write_header(b, b.prefix);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(packed);
   for (uint64_t i = 0; i < block_bits; i++, bit++)
-    put_bits(b.lead_in, bit, uint64_t(bit_of(p, HEADER_BITS + i)), 1);
-  bit = write_lead(b, lead->bit_count, b.lead_in, bit, lead);
+    put_bits(b.prefix, bit, uint64_t(bit_of(p, HEADER_BITS + i)), 1);
   b.next_byte = b.start / 8;
-  if (bit % 8 != 0) b.lead_in[bit / 8] |= b.bytes[b.next_byte++ - b.base] & (0xff >> bit % 8);
-  b.first_in = b.lead_in;
+  if (bit % 8 != 0) b.prefix[bit / 8] |= b.bytes[b.next_byte++ - b.base] & (0xff >> bit % 8);
+  b.first_in = b.prefix;
   b.first_left = size_t((bit + 7) / 8);
-  b.skip = size + (lead->bit_count > 0 ? lead->size : 0);
+  b.skip = size;
   return true;
 }
 
-// In order: libbz2 given the lead, then the bytes taken from next_byte on, then the
+// In order: libbz2 given the prefix, then the bytes taken from next_byte on, then the
 // caller's.
 int run_in_order(Bzip2Blocks& b, DecodeBuffers& buffers) {
   bz_stream& s = b.in_order;
