@@ -69,10 +69,8 @@ struct Job {
 };
 
 // A tiny block of a chosen length modulo 8, made by libbz2, that puts the bits after it in
-// their place in a byte. Decoding in order, it gives the block that follows the place it
-// has in the archive, so the archive's bytes follow as they are, and a cut archive's last
-// bits reach libbz2 exactly as they are. In a job, it ends the block on a byte, so that
-// what libbz2 has read tells whether it read into the end marker.
+// their place in a byte: in a job, it ends the block on a byte, so that what libbz2 has
+// read tells whether it read into the end marker.
 struct Lead {
   unsigned char bits[64];
   uint64_t bit_count;  // 0: none needed
