@@ -247,10 +247,19 @@ void decode_job(Bzip2Blocks& b, Job& job) {
       at = job.next_global;
     }
     // Handed over as decoded, the calls end where the reader's chunks do, as they do in
-    // order, so that a corrupt block stops the bytes at the same chunk.
+    // order, so that a corrupt block stops the bytes at the same chunk. Otherwise they
+    // write a chunk's size at most, and a stretch no longer wanted stops after one.
     size_t room = job.out_capacity - size;
     if (streaming && room > DECODED_SIZE - (at + size) % DECODED_SIZE)
       room = size_t(DECODED_SIZE - (at + size) % DECODED_SIZE);
+    if (!streaming && room > DECODED_SIZE) room = DECODED_SIZE;
+    if (!streaming && size > 0) {
+      std::lock_guard<std::mutex> hold(b.lock);
+      if (job.cancelled) {
+        result = BZ_DATA_ERROR;
+        break;
+      }
+    }
     s.next_out = reinterpret_cast<char*>(job.out) + size;
     s.avail_out = unsigned(room);
     result = BZ2_bzDecompress(&s);
@@ -271,10 +280,26 @@ void decode_job(Bzip2Blocks& b, Job& job) {
 
 Job& job_at(Bzip2Blocks& b, int i) { return b.jobs[(b.first_job + i) % b.job_limit]; }
 
+// The first job to start: none past a stretch that failed, as the rest of the stream is
+// then decoded in order.
 Job* queued_job(Bzip2Blocks& b) {
-  for (int i = 0; i < b.job_count; i++)
-    if (job_at(b, i).state == JOB_QUEUED) return &job_at(b, i);
+  for (int i = 0; i < b.job_count; i++) {
+    Job& job = job_at(b, i);
+    if (job.state == JOB_DONE && job.result == JOB_FAILED) return nullptr;
+    if (job.state == JOB_QUEUED) return &job;
+  }
   return nullptr;
+}
+
+// A stretch failed: those after it are not wanted, and stop.
+void cancel_after(Bzip2Blocks& b, const Job& failed) {
+  bool after = false;
+  for (int i = 0; i < b.job_count; i++) {
+    Job& job = job_at(b, i);
+    if (after) job.cancelled = true;
+    after = after || &job == &failed;
+  }
+  b.drained.notify_all();
 }
 
 void work(Bzip2Blocks& b) {
@@ -288,6 +313,7 @@ void work(Bzip2Blocks& b) {
     decode_job(b, *job);
     hold.lock();
     job->state = JOB_DONE;
+    if (job->result == JOB_FAILED) cancel_after(b, *job);
     b.done.notify_all();
   }
 }
