@@ -209,12 +209,10 @@ bool wait_drained(Bzip2Blocks& b, Job& job, std::unique_lock<std::mutex>& hold) 
   return true;
 }
 
-void decode_job(Bzip2Blocks& b, Job& job) {
+// Decodes the job's stretch; returns its result, which is set under the lock.
+int decode_job(Bzip2Blocks& b, Job& job) {
   bz_stream s = bz_stream();
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
-    job.result = JOB_FAILED;
-    return;
-  }
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return JOB_FAILED;
   s.next_in = reinterpret_cast<char*>(job.in);
   s.avail_in = unsigned(job.in_size);
   size_t size = 0;  // of out; job.out_size, under the lock, once streaming
@@ -272,10 +270,10 @@ void decode_job(Bzip2Blocks& b, Job& job) {
       b.done.notify_all();
     }
   }
-  job.result = result == BZ_STREAM_END && s.avail_in == 0 ? JOB_WHOLE : JOB_FAILED;
   if (!streaming) job.out_size = size;
   count_bzip2_bytes(uint64_t(s.total_in_hi32) << 32 | s.total_in_lo32);
   BZ2_bzDecompressEnd(&s);
+  return result == BZ_STREAM_END && s.avail_in == 0 ? JOB_WHOLE : JOB_FAILED;
 }
 
 Job& job_at(Bzip2Blocks& b, int i) { return b.jobs[(b.first_job + i) % b.job_limit]; }
@@ -310,8 +308,9 @@ void work(Bzip2Blocks& b) {
     if (b.closing) return;
     job->state = JOB_RUNNING;
     hold.unlock();
-    decode_job(b, *job);
+    int result = decode_job(b, *job);
     hold.lock();
+    job->result = result;
     job->state = JOB_DONE;
     if (job->result == JOB_FAILED) cancel_after(b, *job);
     b.done.notify_all();
