@@ -162,6 +162,27 @@ def compressed(archive, suffix):
     return path
 
 
+def damaged_bz2(path):
+    """The .tar.bz2 with one byte in the middle of its second block changed: what damage
+    costs on every core against one."""
+    damaged = path[:-len(".bz2")] + "-damaged.bz2"
+    if not os.path.exists(damaged):
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        head = int.from_bytes(data[:4 << 20], "big")
+        bits = bin(head)[2:].zfill(len(data[:4 << 20]) * 8)
+        magic = bin(0x314159265359)[2:].zfill(48)
+        first = bits.find(magic, 32)
+        second = bits.find(magic, first + 48)
+        third = bits.find(magic, second + 48)
+        middle = (second + third) // 16
+        data[middle] ^= 0x21
+        with open(damaged + ".part", "wb") as out:
+            out.write(data)
+        os.rename(damaged + ".part", damaged)
+    return damaged
+
+
 def compressed_workloads(work):
     source = make_archive(work, "source", lambda t: make_source_tree(t, 4))
     bomb = os.path.join(work, "bomb.tar.gz")
@@ -189,6 +210,8 @@ def compressed_workloads(work):
             ("extract the source tree, .tar.xz (xz -T2: blocks)", "x", compressed(source, ".xz")),
             ("extract the source tree, .tar.bz2", "x", compressed(source, ".bz2")),
             ("list the source tree, .tar.bz2", "t", compressed(source, ".bz2")),
+            ("list the source tree, .tar.bz2, its second block damaged", "t",
+             damaged_bz2(compressed(source, ".bz2"))),
             ("extract the source tree, plain", "x", source),
             ("list 1 GiB of zeros in 1 MiB, .tar.gz", "t", bomb),
             ("list 1 GiB of zeros, .tar.bz2", "t", bomb_bz2)]
@@ -251,6 +274,8 @@ def time_round(out, commands, archive, over):
     result = os.path.join(out, "..", "round.json")
     args = ["hyperfine", "-N", "--runs", "1", "--style", "none", "--export-json", result,
             "--prepare", prepare_command(archive, over)]
+    if "damaged" in archive:
+        args.append("--ignore-failure")
     args += [" ".join(c) for c in commands]
     subprocess.run(args, cwd=out, check=True, stdout=subprocess.DEVNULL)
     with open(result) as f:
@@ -323,8 +348,9 @@ def main():
         op = "x" if over else op
         commands = [(name, cmd + [archive]) for name, cmd in
                     with_before(tools(args.zibex, op, archive), args.zibex, args.before)]
-        entries = len(subprocess.run(["tar", "-tf", archive], check=True, capture_output=True,
-                                     text=True).stdout.splitlines())
+        # A damaged archive's entries before the damage.
+        entries = max(1, len(subprocess.run(["tar", "-tf", archive], check="damaged" not in archive,
+                                            capture_output=True, text=True).stdout.splitlines()))
         times = [[] for _ in commands]
         cpu = [[] for _ in commands]
         for _ in range(args.rounds):

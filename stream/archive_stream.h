@@ -55,6 +55,9 @@ int copy_file_data(FileHandle archive, FileHandle file, int64_t count);
 // Threads that decode bzip2 blocks: 0 decodes in order; -1 (the default) one a core the
 // process may use, at most 8, and none on one core. Set it before OpenFile.
 void set_bzip2_workers(int count);
+// The compressed bytes libbz2 has taken, by all bzip2 decoding since the process began,
+// tried stretches too: what decoding cost, for the tests.
+uint64_t bzip2_bytes_decoded();
 
 // Whether the 512 bytes at block are a tar header: its checksum holds, as old tools
 // (signed bytes) or new ones (unsigned) summed it. A plain archive starts with one.

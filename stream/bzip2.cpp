@@ -1,5 +1,6 @@
 // bzip2, by libbz2: in order on one core, a block a worker where there are more
 // (bzip2_blocks.cpp).
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -17,6 +18,7 @@ namespace stream {
 namespace {
 
 int wanted_workers = -1;
+std::atomic<uint64_t> bytes_decoded(0);
 
 int bzip2_workers() {
   if (wanted_workers >= 0) return wanted_workers;
@@ -34,6 +36,7 @@ bool bzip2_starts(const unsigned char* b, size_t n) {
 struct Bzip2 {
   bz_stream stream;     // in order
   Bzip2Blocks* blocks;  // or a block a worker
+  bool damaged;         // found past the bytes of a chunk kept: the next call says so
 };
 
 void* bzip2_open() {
@@ -53,22 +56,32 @@ int bzip2_in_order(bz_stream* stream, DecodeBuffers& buffers) {
   stream->avail_out = out;
   int result = BZ2_bzDecompress(stream);
   advance(buffers, in - stream->avail_in, out - stream->avail_out);
+  count_bzip2_bytes(in - stream->avail_in);
   if (result == BZ_STREAM_END) return DECODE_END;
   if (result == BZ_OK) return DECODE_OK;
   return result == BZ_MEM_ERROR ? DECODE_TOO_MUCH_MEMORY : DECODE_DAMAGED;
 }
 int bzip2_run(void* state, DecodeBuffers& buffers) {
   Bzip2* bzip2 = static_cast<Bzip2*>(state);
+  if (bzip2->damaged) return DECODE_DAMAGED;
   int result = bzip2->blocks != nullptr ? bzip2_blocks_run(bzip2->blocks, buffers)
                                         : bzip2_in_order(&bzip2->stream, buffers);
-  // Damage stops the bytes at the start of the chunk it is found in, in order and in
-  // blocks alike, however libbz2's calls fell.
-  return result == DECODE_DAMAGED ? DECODE_DAMAGED_CHUNK : result;
+  if (result != DECODE_DAMAGED) return result;
+  // Where damage stops the bytes, one rule for both decoders, however libbz2's calls fell:
+  // at the start of the chunk it is found in. libbz2 counts a corrupt call's bytes or not
+  // as its output space happens to end, so the chunk's bytes go. But a failing call that
+  // filled the chunk wrote a block's last byte in its last place and found the damage past
+  // it (the block's CRC, or what follows when it was in hand, as it is in the blocks'
+  // way): that chunk is whole, and kept, as when what follows came in a later call.
+  if (buffers.out_left > 0) return DECODE_DAMAGED_CHUNK;
+  bzip2->damaged = true;
+  return DECODE_OK;
 }
 // A bzip2 stream's state cannot be reset: each stream (pbzip2, lbzip2 write many) gets
 // its own.
 bool bzip2_restart(void* state) {
   Bzip2* bzip2 = static_cast<Bzip2*>(state);
+  bzip2->damaged = false;
   if (bzip2->blocks != nullptr) {
     bzip2_blocks_restart(bzip2->blocks);
     return true;
@@ -91,6 +104,8 @@ void bzip2_close(void* state) {
 }  // namespace
 
 void set_bzip2_workers(int count) { wanted_workers = count < 0 ? -1 : count; }
+uint64_t bzip2_bytes_decoded() { return bytes_decoded.load(); }
+void count_bzip2_bytes(uint64_t taken) { bytes_decoded += taken; }
 
 #ifdef ZIBEX_HAVE_BZIP2
 const Decoder BZIP2 = {"bzip2", bzip2_starts, bzip2_open, bzip2_run, bzip2_restart, bzip2_close};

@@ -2,11 +2,13 @@
 // magics, and gives each stretch from one magic to the next to a worker as a stream of its
 // own: a stream header, a lead block (below), the block's bits, and an end marker whose
 // combined CRC is that of a stream of these two blocks. A stretch is a block only when libbz2
-// decodes it whole, its CRC holds, and it ends exactly where the end marker was put; otherwise the
-// block ends at a later magic (a magic inside compressed data), or it is damaged or cut. Where the
-// stretches leave any doubt, the rest of the stream is decoded in order from the block in
-// doubt, from the very bits that follow it: damage and cuts stop the bytes where decoding
-// the whole stream in order stops them.
+// decodes it whole, its CRC holds, and it ends exactly where the end marker was put. Any
+// doubt (a stretch that fails: damage, a cut, a magic inside compressed data, a worker short
+// of memory; no magic where a block should start) ends the blocks' way, at one point both
+// decoders agree on: the rest of the stream is decoded in order from the block in doubt,
+// from the very bits that follow it, with the CRC of the blocks before it carried in. So
+// damage, cuts and the stream's CRC stop the bytes where decoding the whole stream in order
+// stops them, at about its cost.
 #include "stream/bzip2_blocks.h"
 
 #ifdef ZIBEX_HAVE_BZIP2
@@ -31,9 +33,6 @@ const uint64_t END_BITS = 80;     // the end marker's magic and the stream's CRC
 // The farthest a block's end lies from its magic: 900,001 codes of at most 20 bits, and
 // its tables.
 const uint64_t MAX_BLOCK_BITS = uint64_t(3) << 23;
-// A magic inside a block's data comes once in 2^48 bits; a block with more stretches to
-// try than this is decoded in order.
-const int MAX_TRIES = 256;
 const int MAX_WORKERS = 8;
 const int JOBS_PER_WORKER = 2;
 const int MAX_JOBS = MAX_WORKERS * JOBS_PER_WORKER;
@@ -47,7 +46,7 @@ const size_t JOB_OUTPUT_LIMIT = size_t(4) << 20;
 const uint64_t NO_HOLD = UINT64_MAX;
 
 const int JOB_FREE = 0, JOB_QUEUED = 1, JOB_RUNNING = 2, JOB_DONE = 3;
-const int JOB_WHOLE = 0, JOB_FAILED = 1, JOB_NO_MEMORY = 2;
+const int JOB_WHOLE = 0, JOB_FAILED = 1;
 
 // A stretch from a magic to the next one tried, as a stream of its own.
 struct Job {
@@ -70,10 +69,8 @@ struct Job {
 };
 
 // A tiny block of a chosen length modulo 8, made by libbz2, that puts the bits after it in
-// their place in a byte. Decoding in order, it gives the block that follows the place it
-// has in the archive, so the archive's bytes follow as they are, and a cut archive's last
-// bits reach libbz2 exactly as they are. In a job, it ends the block on a byte, so that
-// what libbz2 has read tells whether it read into the end marker.
+// their place in a byte: in a job, it ends the block on a byte, so that what libbz2 has
+// read tells whether it read into the end marker.
 struct Lead {
   unsigned char bits[64];
   uint64_t bit_count;  // 0: none needed
@@ -109,21 +106,18 @@ struct Bzip2Blocks {
   // The first end marker found: the stream may end there, so no byte past it is taken
   // (what follows belongs to the next stream) until a block is found to run past it.
   uint64_t hold;
-  uint64_t hold_mark;
   uint64_t marks[MARK_LIMIT];  // bit position << 1, | 1 for an end marker
   int first_mark;
   int mark_count;
   char level;
-  uint64_t start;    // the next block's magic
-  uint64_t min_end;  // its end lies past this
-  int tries;
+  uint64_t start;  // the next block's magic
   uint32_t combined;
   Lead leads[8];
 
   uint64_t given;  // decoded bytes given, all streams'
   int mode;        // MODE_IN_ORDER: in_order is open
   bz_stream in_order;
-  unsigned char lead_in[80];
+  unsigned char prefix[128];      // a header and a block of a chosen CRC and length
   const unsigned char* first_in;  // what libbz2 is given first in order; then bytes from
   size_t first_left;              // next_byte on, and the caller's
   uint64_t next_byte;
@@ -152,6 +146,14 @@ void put_bits(unsigned char* bytes, uint64_t bit, uint64_t value, int count) {
 
 uint32_t rotate(uint32_t crc) { return crc << 1 | crc >> 31; }
 
+// The one block of a stream libbz2 made at level 1: its bits, after the header, up to the
+// end marker, whose 80 bits end in the last byte.
+uint64_t only_block(const unsigned char* packed, unsigned packed_size) {
+  uint64_t end = uint64_t(packed_size) * 8 - END_BITS;
+  while (end > HEADER_BITS && read_bits(packed, end, 48) != END_MAGIC) end--;
+  return end - HEADER_BITS;
+}
+
 // A lead block for each place in a byte, from the streams libbz2 makes of a few letters.
 bool make_leads(Bzip2Blocks& b) {
   memset(b.leads, 0, sizeof b.leads);
@@ -165,10 +167,7 @@ bool make_leads(Bzip2Blocks& b) {
     unsigned packed_size = sizeof packed;
     if (BZ2_bzBuffToBuffCompress(packed, &packed_size, text, size, 1, 0, 0) != BZ_OK) return false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(packed);
-    // The end marker's 80 bits end in the last byte.
-    uint64_t end = uint64_t(packed_size) * 8 - END_BITS;
-    while (end > HEADER_BITS && read_bits(p, end, 48) != END_MAGIC) end--;
-    uint64_t count = end - HEADER_BITS;
+    uint64_t count = only_block(p, packed_size);
     Lead& lead = b.leads[count % 8];
     if ((found >> count % 8) & 1 || count > sizeof lead.bits * 8) continue;
     for (uint64_t i = 0; i < count; i++)
@@ -210,12 +209,10 @@ bool wait_drained(Bzip2Blocks& b, Job& job, std::unique_lock<std::mutex>& hold) 
   return true;
 }
 
-void decode_job(Bzip2Blocks& b, Job& job) {
+// Decodes the job's stretch; returns its result, which is set under the lock.
+int decode_job(Bzip2Blocks& b, Job& job) {
   bz_stream s = bz_stream();
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
-    job.result = JOB_NO_MEMORY;
-    return;
-  }
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return JOB_FAILED;
   s.next_in = reinterpret_cast<char*>(job.in);
   s.avail_in = unsigned(job.in_size);
   size_t size = 0;  // of out; job.out_size, under the lock, once streaming
@@ -248,10 +245,19 @@ void decode_job(Bzip2Blocks& b, Job& job) {
       at = job.next_global;
     }
     // Handed over as decoded, the calls end where the reader's chunks do, as they do in
-    // order, so that a corrupt block stops the bytes at the same chunk.
+    // order, so that a corrupt block stops the bytes at the same chunk. Otherwise they
+    // write a chunk's size at most, and a stretch no longer wanted stops after one.
     size_t room = job.out_capacity - size;
     if (streaming && room > DECODED_SIZE - (at + size) % DECODED_SIZE)
       room = size_t(DECODED_SIZE - (at + size) % DECODED_SIZE);
+    if (!streaming && room > DECODED_SIZE) room = DECODED_SIZE;
+    if (!streaming && size > 0) {
+      std::lock_guard<std::mutex> hold(b.lock);
+      if (job.cancelled) {
+        result = BZ_DATA_ERROR;
+        break;
+      }
+    }
     s.next_out = reinterpret_cast<char*>(job.out) + size;
     s.avail_out = unsigned(room);
     result = BZ2_bzDecompress(&s);
@@ -264,20 +270,34 @@ void decode_job(Bzip2Blocks& b, Job& job) {
       b.done.notify_all();
     }
   }
-  if (result == BZ_STREAM_END && s.avail_in == 0)
-    job.result = JOB_WHOLE;
-  else
-    job.result = result == BZ_MEM_ERROR ? JOB_NO_MEMORY : JOB_FAILED;
   if (!streaming) job.out_size = size;
+  count_bzip2_bytes(uint64_t(s.total_in_hi32) << 32 | s.total_in_lo32);
   BZ2_bzDecompressEnd(&s);
+  return result == BZ_STREAM_END && s.avail_in == 0 ? JOB_WHOLE : JOB_FAILED;
 }
 
 Job& job_at(Bzip2Blocks& b, int i) { return b.jobs[(b.first_job + i) % b.job_limit]; }
 
+// The first job to start: none past a stretch that failed, as the rest of the stream is
+// then decoded in order.
 Job* queued_job(Bzip2Blocks& b) {
-  for (int i = 0; i < b.job_count; i++)
-    if (job_at(b, i).state == JOB_QUEUED) return &job_at(b, i);
+  for (int i = 0; i < b.job_count; i++) {
+    Job& job = job_at(b, i);
+    if (job.state == JOB_DONE && job.result == JOB_FAILED) return nullptr;
+    if (job.state == JOB_QUEUED) return &job;
+  }
   return nullptr;
+}
+
+// A stretch failed: those after it are not wanted, and stop.
+void cancel_after(Bzip2Blocks& b, const Job& failed) {
+  bool after = false;
+  for (int i = 0; i < b.job_count; i++) {
+    Job& job = job_at(b, i);
+    if (after) job.cancelled = true;
+    after = after || &job == &failed;
+  }
+  b.drained.notify_all();
 }
 
 void work(Bzip2Blocks& b) {
@@ -288,9 +308,11 @@ void work(Bzip2Blocks& b) {
     if (b.closing) return;
     job->state = JOB_RUNNING;
     hold.unlock();
-    decode_job(b, *job);
+    int result = decode_job(b, *job);
     hold.lock();
+    job->result = result;
     job->state = JOB_DONE;
+    if (job->result == JOB_FAILED) cancel_after(b, *job);
     b.done.notify_all();
   }
 }
@@ -311,7 +333,6 @@ void add_mark(Bzip2Blocks& b, uint64_t bit, bool end) {
   b.mark_count++;
   if (end) {
     b.hold = (bit + END_BITS + 7) / 8;
-    b.hold_mark = bit;
   }
 }
 
@@ -366,17 +387,21 @@ bool take(Bzip2Blocks& b, DecodeBuffers& buffers, uint64_t count) {
   return true;
 }
 
-// Writes the stream header and a lead block of bit_count % 8 bits past whole bytes
-// (bytes after it must be zeros); returns the bits written.
-uint64_t write_lead(const Bzip2Blocks& b, uint64_t bit_count, unsigned char* out,
-                    const Lead*& lead) {
-  lead = &b.leads[bit_count % 8];
-  memset(out, 0, size_t((HEADER_BITS + lead->bit_count + 7) / 8));
+// Writes the stream header into zeroed bytes; returns the bits written.
+uint64_t write_header(const Bzip2Blocks& b, unsigned char* out) {
   memcpy(out, "BZh", 3);
   out[3] = static_cast<unsigned char>(b.level);
+  return HEADER_BITS;
+}
+
+// Writes a lead block of bit_count % 8 bits past whole bytes at bit at of zeroed bytes;
+// returns the bit after it.
+uint64_t write_lead(const Bzip2Blocks& b, uint64_t bit_count, unsigned char* out, uint64_t at,
+                    const Lead*& lead) {
+  lead = &b.leads[bit_count % 8];
   for (uint64_t i = 0; i < lead->bit_count; i++)
-    put_bits(out, HEADER_BITS + i, uint64_t(bit_of(lead->bits, i)), 1);
-  return HEADER_BITS + lead->bit_count;
+    put_bits(out, at + i, uint64_t(bit_of(lead->bits, i)), 1);
+  return at + lead->bit_count;
 }
 
 // Copies count bits of from, at bit from_bit, to to at bit to_bit, whose bits from there on
@@ -400,11 +425,11 @@ void copy_bits(unsigned char* to, uint64_t to_bit, const unsigned char* from, ui
 
 // The job's stream: the block from start to end, and an end marker on a byte after it.
 bool make_job(Bzip2Blocks& b, Job& job, uint64_t start, uint64_t end) {
-  size_t most = sizeof b.lead_in + size_t((end - start) / 8) + 16;
+  size_t most = sizeof b.prefix + size_t((end - start) / 8) + 16;
   if (!reserve(job.in, job.in_capacity, most)) return false;
   const Lead* lead;
-  uint64_t bit = write_lead(b, (8 - (end - start) % 8) % 8, job.in, lead);
-  memset(job.in + (bit + 7) / 8, 0, most - size_t((bit + 7) / 8));
+  memset(job.in, 0, most);
+  uint64_t bit = write_lead(b, (8 - (end - start) % 8) % 8, job.in, write_header(b, job.in), lead);
   copy_bits(job.in, bit, b.bytes, start - b.base * 8, end - start);
   job.end_byte = size_t((bit + end - start) / 8);
   job.crc = uint32_t(read_bits(b.bytes, start - b.base * 8 + 48, 32));
@@ -434,8 +459,8 @@ void drop_jobs(Bzip2Blocks& b) {
   b.first_job = b.job_count = 0;
 }
 
-// Where the block at start may end: the next magic to try, or wait for more bytes, or
-// doubt (no block magic at start, or none of its ends to try holds).
+// Where the block at start may end: the next magic, or wait for more bytes, or doubt (no
+// block magic at start, or none near enough after it).
 int head_end(const Bzip2Blocks& b, uint64_t& end) {
   int m = first_mark_from(b, b.start);
   if (m == b.mark_count || mark_at(b, m) >> 1 != b.start)
@@ -443,8 +468,8 @@ int head_end(const Bzip2Blocks& b, uint64_t& end) {
   if (mark_at(b, m) & 1) return HEAD_WAIT;  // the stream's end, which its CRC decides
   for (int i = m + 1; i < b.mark_count; i++) {
     end = mark_at(b, i) >> 1;
-    if (end <= b.min_end || end < b.start + END_BITS) continue;
-    return end - b.start > MAX_BLOCK_BITS || b.tries >= MAX_TRIES ? HEAD_DOUBT : HEAD_CANDIDATE;
+    if (end < b.start + END_BITS) continue;
+    return end - b.start > MAX_BLOCK_BITS ? HEAD_DOUBT : HEAD_CANDIDATE;
   }
   bool searched = b.ended ? b.scanned >= b.taken : b.scanned * 8 > b.start + MAX_BLOCK_BITS;
   return searched ? HEAD_DOUBT : HEAD_WAIT;
@@ -479,8 +504,7 @@ bool dispatch(Bzip2Blocks& b) {
 void confirm_head(Bzip2Blocks& b) {
   Job& head = job_at(b, 0);
   b.combined = rotate(b.combined) ^ head.crc;
-  b.start = b.min_end = head.end;
-  b.tries = 0;
+  b.start = head.end;
   {
     std::lock_guard<std::mutex> hold(b.lock);
     head.state = JOB_FREE;
@@ -498,29 +522,107 @@ void confirm_head(Bzip2Blocks& b) {
   }
 }
 
+// bzip2's CRC of bytes: CRC-32, polynomial 0x04c11db7, high bit first.
+uint32_t bytes_crc(const unsigned char* bytes, size_t size) {
+  uint32_t crc = 0xffffffff;
+  for (size_t i = 0; i < size; i++) {
+    crc ^= uint32_t(bytes[i]) << 24;
+    for (int k = 0; k < 8; k++) crc = crc & 0x80000000 ? crc << 1 ^ 0x04c11db7 : crc << 1;
+  }
+  return ~crc;
+}
+
+void put_word(unsigned char* bytes, uint32_t word) {
+  for (int i = 0; i < 4; i++) bytes[i] = static_cast<unsigned char>(word >> (24 - 8 * i));
+}
+
+// Sets the last four of size bytes so that their CRC is crc. The CRC is one to one and
+// affine in those bits: each bit's effect is reduced to a basis, which crc is spelled in.
+void forge_crc(unsigned char* bytes, size_t size, uint32_t crc) {
+  unsigned char* word = bytes + size - 4;
+  put_word(word, 0);
+  uint32_t zero = bytes_crc(bytes, size), image[32] = {}, made[32] = {};
+  for (int i = 0; i < 32; i++) {
+    put_word(word, uint32_t(1) << i);
+    uint32_t v = bytes_crc(bytes, size) ^ zero, w = uint32_t(1) << i;
+    for (int top = 31; top >= 0 && v != 0; top--) {
+      if (((v >> top) & 1) == 0) continue;
+      if (image[top] == 0) {
+        image[top] = v, made[top] = w;
+        break;
+      }
+      v ^= image[top], w ^= made[top];
+    }
+  }
+  uint32_t want = crc ^ zero, found = 0;
+  for (int top = 31; top >= 0; top--)
+    if ((want >> top) & 1) want ^= image[top], found ^= made[top];
+  put_word(word, found);
+}
+
+// Frees what the jobs hold, for the in-order decoder to have.
+void free_jobs(Bzip2Blocks& b) {
+  for (Job& job : b.jobs) {
+    free(job.in);
+    free(job.out);
+    job.in = job.out = nullptr;
+    job.in_capacity = job.out_capacity = 0;
+  }
+}
+
 void close_in_order(Bzip2Blocks& b) {
   if (b.mode == MODE_IN_ORDER) BZ2_bzDecompressEnd(&b.in_order);
   b.mode = MODE_BLOCKS;
 }
 
 // The rest of the stream, in order from the block at start, from the very bits of the
-// archive: the lead puts start in its place in its byte, the bytes follow as they are.
+// archive. libbz2 is given first a block of a few bytes whose CRC is the combined CRC of the
+// blocks already decoded, so that it checks the whole stream's at its end, and whose length
+// puts start in its place in its byte; the bytes follow as they are. Any doubt in the
+// blocks' way ends here: the bytes and the stop are then in order's.
 bool decode_rest_in_order(Bzip2Blocks& b) {
+  if (b.taken * 8 < b.start) return false;  // the stream's header not in hand
   drop_jobs(b);
+  free_jobs(b);
+  // libbz2 goes on from the block's CRC as from the combined CRC of the blocks before it,
+  // whose value it takes. The block's bytes are varied until its length puts start in its
+  // place in its byte (one in eight do).
+  char packed[128];
+  unsigned packed_size = 0;
+  unsigned char data[16];
+  size_t size = 0;
+  uint64_t block_bits = 0;
+  bool found = false;
+  for (int n = 0; n < 1024 && !found; n++) {
+    size = 4 + size_t(n % 12);
+    for (size_t i = 0; i < size; i++)
+      data[i] = static_cast<unsigned char>('a' + (size_t(n) / 12 + i * 7) % 26);
+    forge_crc(data, size, b.combined);
+    packed_size = sizeof packed;
+    if (BZ2_bzBuffToBuffCompress(packed, &packed_size, reinterpret_cast<char*>(data),
+                                 unsigned(size), 1, 0, 0) != BZ_OK)
+      return false;
+    block_bits = only_block(reinterpret_cast<const unsigned char*>(packed), packed_size);
+    found = (HEADER_BITS + block_bits) % 8 == b.start % 8;
+  }
+  if (!found || HEADER_BITS + block_bits + 8 > sizeof b.prefix * 8) return false;
   b.in_order = bz_stream();
   if (BZ2_bzDecompressInit(&b.in_order, 0, 0) != BZ_OK) return false;
   b.mode = MODE_IN_ORDER;
-  const Lead* lead;
-  uint64_t bit = write_lead(b, b.start % 8, b.lead_in, lead);
+  memset(b.prefix, 0, sizeof b.prefix);
+  uint64_t bit = write_header(b, b.prefix);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(packed);
+  for (uint64_t i = 0; i < block_bits; i++, bit++)
+    put_bits(b.prefix, bit, uint64_t(bit_of(p, HEADER_BITS + i)), 1);
   b.next_byte = b.start / 8;
-  if (bit % 8 != 0) b.lead_in[bit / 8] |= b.bytes[b.next_byte++ - b.base] & (0xff >> bit % 8);
-  b.first_in = b.lead_in;
+  if (bit % 8 != 0) b.prefix[bit / 8] |= b.bytes[b.next_byte++ - b.base] & (0xff >> bit % 8);
+  b.first_in = b.prefix;
   b.first_left = size_t((bit + 7) / 8);
-  b.skip = lead->bit_count > 0 ? lead->size : 0;
+  b.skip = size;
   return true;
 }
 
-// In order: libbz2 given the lead, then the bytes taken from next_byte on, then the
+// In order: libbz2 given the prefix, then the bytes taken from next_byte on, then the
 // caller's.
 int run_in_order(Bzip2Blocks& b, DecodeBuffers& buffers) {
   bz_stream& s = b.in_order;
@@ -542,6 +644,7 @@ int run_in_order(Bzip2Blocks& b, DecodeBuffers& buffers) {
     if (source == 0) b.first_in += used, b.first_left -= used;
     if (source == 1) b.next_byte += used;
     if (source == 2) advance(buffers, used, 0);
+    count_bzip2_bytes(used);
     size_t dropped = given < b.skip ? given : b.skip;
     if (dropped > 0) memmove(buffers.out, buffers.out + dropped, given - dropped);
     b.skip -= dropped;
@@ -654,15 +757,11 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
         }
         // A block handed over as it was decoded, and found damaged at its end: its bytes
         // and then the failure, as in order.
-        if (head_done)
-          return head.result == JOB_NO_MEMORY ? DECODE_TOO_MUCH_MEMORY : DECODE_DAMAGED;
-      } else if (head_done && head.result == JOB_NO_MEMORY) {
-        return DECODE_TOO_MUCH_MEMORY;
-      } else if (head_done) {  // the block at start does not end there
-        b.min_end = head.end;
-        b.tries++;
-        drop_jobs(b);
-        if (b.hold != NO_HOLD && b.min_end >= b.hold_mark) b.hold = NO_HOLD;
+        if (head_done) return DECODE_DAMAGED;
+      } else if (head_done) {
+        // Damaged, cut, a worker short of memory, or a magic inside compressed data: in
+        // order from here, as one core does.
+        if (!decode_rest_in_order(b)) return DECODE_TOO_MUCH_MEMORY;
         continue;
       }
     } else {
@@ -678,12 +777,14 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers) {
         }
       }
     }
-    if (!dispatch(b)) return DECODE_TOO_MUCH_MEMORY;
+    // Short of memory for the blocks' way: in order, as one core does.
     uint64_t count;
-    if (can_take(b, buffers, count)) {
-      if (!take(b, buffers, count)) return DECODE_TOO_MUCH_MEMORY;
+    bool took = false;
+    if (!dispatch(b) || (can_take(b, buffers, count) && !(took = take(b, buffers, count)))) {
+      if (!decode_rest_in_order(b)) return DECODE_TOO_MUCH_MEMORY;
       continue;
     }
+    if (took) continue;
     if (buffers.in_left == 0 && !buffers.input_ended) return DECODE_OK;  // the caller reads on
     if (b.job_count > 0) {
       std::unique_lock<std::mutex> hold(b.lock);
@@ -705,11 +806,9 @@ void bzip2_blocks_restart(Bzip2Blocks* blocks) {
   b.base = b.taken = b.scanned = 0;
   b.ended = false;
   b.hold = NO_HOLD;
-  b.hold_mark = 0;
   b.first_mark = b.mark_count = 0;
   b.level = 0;
-  b.start = b.min_end = HEADER_BITS;
-  b.tries = 0;
+  b.start = HEADER_BITS;
   b.combined = 0;
 }
 

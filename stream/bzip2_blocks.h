@@ -19,5 +19,7 @@ int bzip2_blocks_run(Bzip2Blocks* blocks, DecodeBuffers& buffers);
 // Readies it for the stream that follows the one that ended.
 void bzip2_blocks_restart(Bzip2Blocks* blocks);
 void bzip2_blocks_close(Bzip2Blocks* blocks);
+// Adds to bzip2_bytes_decoded.
+void count_bzip2_bytes(uint64_t taken);
 
 }  // namespace stream
