@@ -72,10 +72,13 @@ bool is_watched(int signal_number) {
   return sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN;
 }
 
-// A read by the thread that holds interrupts waits for input in steps, so that one that
-// comes while the writer is silent still ends the run within moments.
+// An archive that is no regular file (a pipe, a terminal): its reads may wait for ever.
+int stalling_archive = -1;
+
+// A read by the thread that holds interrupts waits for such input in steps, so that one
+// that comes while the writer is silent still ends the run within moments.
 void wait_for_input(int fd) {
-  if (!holding_here) return;
+  if (!holding_here || fd != stalling_archive) return;
   pollfd input = {fd, POLLIN, 0};
   while (poll(&input, 1, INPUT_WAIT_MS) == 0) act_on_kept_interrupt();
 }
@@ -194,6 +197,7 @@ FileHandle system_open_archive(const char* name, int64_t& size) {
   // Only a regular file's size tells where it ends; devices and pipes are read through.
   bool sized = S_ISREG(info.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
   size = sized ? int64_t(info.st_size) : -1;
+  if (!S_ISREG(info.st_mode)) stalling_archive = fd;
   return fd;
 }
 

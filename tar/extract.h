@@ -33,6 +33,8 @@ int extract_on_pool(FileHandle archive);
 // and permission bits at the end of the run, whether it stopped at an error or not.
 // Starts a run: forgets what an earlier one noted, reads the umask.
 void begin_made_directories();
+// Whether this run made the directory name.
+bool made_by_run(const char* name);
 // A missing parent made, the first length bytes of name.
 void note_made_parent(const char* name, size_t length);
 // The bits a directory entry's directory is made with: the entry's, with the owner's read,

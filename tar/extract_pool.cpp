@@ -53,8 +53,9 @@ platform::FileJob last_job = -1;
 
 Pending& first() { return pending[first_pending]; }
 
-// The directory of the last entry that made something, "." for the current one.
-std::string last_parent;
+// The directory of the last entry that made something, "." for the current one; the
+// last directory a pending entry made.
+std::string last_parent, last_made;
 
 void parent_of(const std::string& name, std::string& parent) {
   size_t end = name.find_last_of('\\', name.size() > 1 ? name.size() - 2 : 0);
@@ -66,12 +67,14 @@ void parent_of(const std::string& name, std::string& parent) {
 
 // Before entry makes anything: notes its directory's date, when the entries before it
 // made nothing there, so that taking back what it made leaves the directory as one at a
-// time would have, never having touched it.
+// time would have, never having touched it. One the run made gets its date at the end,
+// or is taken back itself.
 void note_parent_date(Pending& entry) {
   static std::string parent;
   parent_of(entry.name, parent);
-  entry.parent_dated =
-      parent != last_parent && platform::directory_date(parent.c_str(), entry.parent_date);
+  entry.parent_dated = parent != last_parent && parent != last_made &&
+                       !made_by_run(parent.c_str()) &&
+                       platform::directory_date(parent.c_str(), entry.parent_date);
   last_parent = parent;
 }
 
@@ -176,6 +179,7 @@ void take_back_all() {
     platform::stamp_directory(parent.c_str(), pending_at(i).parent_date, -1);
   }
   last_parent.clear();
+  last_made.clear();
 }
 
 void drop_all() {
@@ -299,6 +303,7 @@ void queue_directory(FileHandle archive) {
   directory_name(entry.name.c_str(), name);
   note_parent_date(entry);
   entry.made = platform::CreateDirectoryA(name, nullptr, working_mode(entry.stamp.mode)) != 0;
+  if (entry.made) last_made = name;
   entry.doubtful = !entry.made && !platform::directory_exists(name);
 }
 
@@ -372,6 +377,7 @@ void end_interrupted() {
 int extract_on_pool(FileHandle archive) {
   pool_archive = archive;
   last_parent.clear();
+  last_made.clear();
   platform::on_interrupt_while_waiting(end_interrupted);
   for (;;) {
     if (platform::interrupt_kept()) end_interrupted();

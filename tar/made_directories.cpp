@@ -301,6 +301,12 @@ void begin_made_directories() {
   }
 }
 
+bool made_by_run(const char* name) {
+  std::string key = key_of(name, strlen(name));
+  uint32_t reference = key.empty() || slot_count == 0 ? 0 : find(key, false);
+  return reference != 0 && (load_state(record_at(reference)) & MADE);
+}
+
 void note_made_parent(const char* name, size_t length) {
   std::string key = key_of(name, length);
   if (!key.empty()) find(key, true);
