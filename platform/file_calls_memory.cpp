@@ -89,8 +89,6 @@ int32_t _lwrite(FileHandle /*handle*/, const void* /*buffer*/, uint32_t /*count*
   return HFILE_ERROR;
 }
 
-int system_create_beside(const char*, const char*, int, NewFile&) { return FILE_JOB_NOT_CREATED; }
-
 int system_create_new_file(const char* /*name*/, int /*mode*/, NewFile& /*file*/) {
   return FILE_JOB_NOT_CREATED;
 }

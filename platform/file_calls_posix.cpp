@@ -240,15 +240,8 @@ int system_create_new_file(const char* name, int mode, NewFile& file) {
   int fd = open(path, NEW_FILE_FLAGS, creation_mode(mode));
   file = fd;
   if (fd >= 0) return FILE_JOB_CREATED;
-  return errno == EEXIST ? FILE_IN_PLACE : FILE_JOB_NOT_CREATED;
-}
-
-// A link or a directory in the place is left to one at a time, to refuse.
-int system_create_beside(const char* name, const char* beside, int mode, NewFile& file) {
-  char path[NAME_BUFFER_SIZE];
-  if (!native_name(name, path) || !replaceable(path)) return FILE_JOB_NOT_CREATED;
-  return system_create_new_file(beside, mode, file) == FILE_JOB_CREATED ? FILE_JOB_CREATED
-                                                                        : FILE_JOB_NOT_CREATED;
+  // A link or a directory in the place is left to one at a time, to refuse.
+  return errno == EEXIST && replaceable(path) ? FILE_IN_PLACE : FILE_JOB_NOT_CREATED;
 }
 
 int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp) {

@@ -282,9 +282,22 @@ bool stays_in_current_folder(const wchar_t* name) {
 // The files the pool writes beside a file in an entry's place ("a.txt.zibex-0~", see
 // file_jobs.cpp), by full path, while they are there. Each has a short alias of its own,
 // which a later entry may be named like: one at a time would not meet it, so neither does
-// the alias check. Noted before the file is made, which a worker does.
+// the alias check. A file made right after a file was found in the place of name, named
+// name and the beside file's ending, is one.
 std::mutex beside_lock;
 std::vector<std::wstring> beside_files;
+std::string last_in_place;  // on the reading thread, which makes the files
+
+bool is_beside_name(const char* name) {
+  size_t length = last_in_place.size();
+  const char* rest = name + length;
+  if (length == 0 || last_in_place.compare(0, length, name, length) != 0 ||
+      strncmp(rest, ".zibex-", 7) != 0 || rest[7] < '0' || rest[7] > '9')
+    return false;
+  rest += 7;
+  while (*rest >= '0' && *rest <= '9') rest++;
+  return strcmp(rest, "~") == 0;
+}
 
 // Whether path, a full "\\?\" path, is a beside file; forgets it with forget.
 bool is_beside_file(const wchar_t* path, bool forget = false) {
@@ -551,28 +564,24 @@ int system_create_new_file(const char* name, int /*mode*/, NewFile& file) {
   // CREATE_NEW fails on anything in the place, a link or junction included.
   HANDLE handle = path == nullptr ? INVALID_HANDLE_VALUE : create_new(path);
   file = reinterpret_cast<NewFile>(handle);
-  if (handle != INVALID_HANDLE_VALUE) return FILE_JOB_CREATED;
-  return path != nullptr && ::GetLastError() == ERROR_FILE_EXISTS ? FILE_IN_PLACE
-                                                                  : FILE_JOB_NOT_CREATED;
-}
-
-// A plain file may be replaced by one made beside it; a folder or a link is left to one
-// at a time, to refuse.
-int system_create_beside(const char* name, const char* beside, int /*mode*/, NewFile& file) {
-  DWORD attributes = attributes_of(name);
-  const DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  const wchar_t* path = wide_path(beside);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & NOT_A_FILE) != 0 || path == nullptr)
-    return FILE_JOB_NOT_CREATED;
-  {
-    std::lock_guard<std::mutex> hold(beside_lock);
-    beside_files.push_back(path);
+  bool beside = is_beside_name(name);
+  last_in_place.clear();
+  if (handle != INVALID_HANDLE_VALUE) {
+    if (beside) {
+      std::lock_guard<std::mutex> hold(beside_lock);
+      beside_files.push_back(path);
+    }
+    return FILE_JOB_CREATED;
   }
-  HANDLE handle = create_new(path);
-  file = reinterpret_cast<NewFile>(handle);
-  if (handle != INVALID_HANDLE_VALUE) return FILE_JOB_CREATED;
-  is_beside_file(path, true);
-  return FILE_JOB_NOT_CREATED;
+  if (path == nullptr || ::GetLastError() != ERROR_FILE_EXISTS) return FILE_JOB_NOT_CREATED;
+  // A plain file may be replaced by one made beside it; a folder or a link is left to one
+  // at a time, to refuse.
+  DWORD attributes = ::GetFileAttributesW(path);
+  const DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & NOT_A_FILE) != 0)
+    return FILE_JOB_NOT_CREATED;
+  last_in_place = name;
+  return FILE_IN_PLACE;
 }
 
 int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp) {

@@ -62,22 +62,15 @@ const char* beside_name(const char* name, FileJob job, char* beside) {
   return beside;
 }
 
-// Fills the job's file, on a worker or, with none, on the caller's thread. A file in the
-// place is looked at, and the new one made beside it, here too: its name is the job's
-// own, which no entry waits for, and only putting it in place must come in turn.
+// Fills the job's file, on a worker or, with none, on the caller's thread.
 void write_job(FileJob number) {
   Job& job = job_of(number);
   if (job.result.load() != FILE_JOB_RUNNING) return;  // never made
-  char beside[BESIDE_NAME_SIZE];
-  if (job.beside && system_create_beside(job.name, beside_name(job.name, number, beside),
-                                         job.stamp.mode, job.file) != FILE_JOB_CREATED) {
-    job.result = FILE_JOB_NOT_CREATED;
-    return;
-  }
   int result = system_fill_new_file(job.file, pool.arena + job.offset, job.size, job.stamp);
   if (job.beside) {
+    char beside[BESIDE_NAME_SIZE];
     // Cut beside: put in place one at a time, where a full disk is reported as it comes.
-    if (result == FILE_JOB_SHORT_WRITE) system_remove_file(beside);
+    if (result == FILE_JOB_SHORT_WRITE) system_remove_file(beside_name(job.name, number, beside));
     result = result == FILE_JOB_WRITTEN ? FILE_JOB_BESIDE : FILE_JOB_NOT_CREATED;
   }
   job.result = result;
@@ -192,7 +185,10 @@ FileJob start_file_job(const char* name, size_t size, const FileStamp& stamp) {
   // before it left it.
   int made = system_create_new_file(name, stamp.mode, job.file);
   job.beside = made == FILE_IN_PLACE;
-  job.result = made == FILE_JOB_NOT_CREATED ? FILE_JOB_NOT_CREATED : FILE_JOB_RUNNING;
+  char beside[BESIDE_NAME_SIZE];
+  if (job.beside)
+    made = system_create_new_file(beside_name(name, number, beside), stamp.mode, job.file);
+  job.result = made == FILE_JOB_CREATED ? FILE_JOB_RUNNING : FILE_JOB_NOT_CREATED;
   pool.next_offset += rounded(size > 0 ? size : 1);
   pool.started.store(number + 1);
   if (pool.running == 0) {

@@ -33,17 +33,13 @@ int64_t system_file_size(FileHandle archive);
 // A file made for a file-writing job: made on one thread, filled and closed on another.
 typedef intptr_t NewFile;
 // Creates name as a new file with the permission bits mode (-1: the default), on the
-// calling thread: FILE_JOB_CREATED, with file set; FILE_IN_PLACE when something is in its
-// place, which system_create_beside looks at; FILE_JOB_NOT_CREATED otherwise (no
-// directory, no permission).
+// calling thread: FILE_JOB_CREATED, with file set; FILE_IN_PLACE when a file is in its
+// place and the system can put a file made beside it there later (system_replace_file);
+// FILE_JOB_NOT_CREATED otherwise (no directory, no permission, a directory or a link in
+// the place, or a file where the system cannot replace one so).
 const int FILE_JOB_CREATED = -3;
 const int FILE_IN_PLACE = -2;
 int system_create_new_file(const char* name, int mode, NewFile& file);
-// Creates beside as a new file, on any thread, when what is in name's place is a file
-// that the system can replace by it later (system_replace_file): FILE_JOB_CREATED, with
-// file set; FILE_JOB_NOT_CREATED for a directory or a link in the place, or a file the
-// system cannot replace so.
-int system_create_beside(const char* name, const char* beside, int mode, NewFile& file);
 // Writes count bytes to file, stamps it and closes it, on any thread: FILE_JOB_WRITTEN, or
 // FILE_JOB_SHORT_WRITE (the file stays, cut).
 int system_fill_new_file(NewFile file, const void* data, size_t count, const FileStamp& stamp);
