@@ -20,9 +20,11 @@ ADDED = {
     (4, 0): """  # Windows NT 4.0 had these already
         CloseHandle CreateDirectoryW CreateEventA CreateFileW CreateSemaphoreA
         DeleteCriticalSection DeleteFileW DeviceIoControl DuplicateHandle
-        EnterCriticalSection ExitProcess FindClose FindFirstFileW FormatMessageA
-        FreeLibrary GetConsoleMode GetCurrentProcess GetCurrentProcessId
-        GetCurrentThread GetCurrentThreadId GetFileAttributesW
+        EnterCriticalSection ExitProcess FileTimeToSystemTime FindClose FindFirstFileW
+        FormatMessageA FreeLibrary GetConsoleMode GetCurrentProcess GetCurrentProcessId
+        GetCurrentThread GetCurrentThreadId GetFileAttributesExW GetFileAttributesW
+        GetProcessTimes GetSystemTimeAdjustment GetThreadTimes
+        QueryPerformanceCounter QueryPerformanceFrequency SetSystemTime
         GetFileInformationByHandle GetFileType GetFullPathNameW GetHandleInformation
         GetLastError GetModuleHandleA GetModuleHandleW GetProcAddress
         GetProcessAffinityMask GetStartupInfoA GetStdHandle GetSystemInfo
